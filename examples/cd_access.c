@@ -1,0 +1,1 @@
+typedef int cd_access_placeholder;

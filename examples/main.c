@@ -1,0 +1,2 @@
+/* placeholder: replaced by the console program */
+int main(void) { return 0; }

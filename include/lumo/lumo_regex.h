@@ -1,0 +1,72 @@
+/*
+ * The pattern table through which every server and cache line is
+ * recognised: fourteen POSIX extended regular expressions, compiled once
+ * by liblumo_init() and released by liblumo_shutdown(). A handle is NULL
+ * while its pattern is not compiled; never match against a NULL handle.
+ */
+#ifndef LUMO_REGEX_H
+#define LUMO_REGEX_H
+
+#include <regex.h>
+#include <stdint.h>
+
+#include "lumo_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+LUMO_EXPORT extern regex_t *REGEX_TRACK_FRAME_OFFSETS; /**< "# Track frame offsets:" */
+LUMO_EXPORT extern regex_t *REGEX_TRACK_FRAME_OFFSET;  /**< "#  150", 2 slots */
+LUMO_EXPORT extern regex_t *REGEX_DISC_LENGTH;         /**< "# Disc length: N seconds", 2 slots */
+LUMO_EXPORT extern regex_t *REGEX_DISC_REVISION;       /**< "# Revision: N", 2 slots */
+LUMO_EXPORT extern regex_t *REGEX_DISC_TITLE;          /**< "DTITLE=", 5 slots */
+LUMO_EXPORT extern regex_t *REGEX_DISC_YEAR;           /**< "DYEAR=", 2 slots */
+LUMO_EXPORT extern regex_t *REGEX_DISC_GENRE;          /**< "DGENRE=", 2 slots */
+LUMO_EXPORT extern regex_t *REGEX_DISC_EXT;            /**< "EXTD=", 2 slots */
+LUMO_EXPORT extern regex_t *REGEX_TRACK_TITLE;         /**< "TTITLEn=", 6 slots */
+LUMO_EXPORT extern regex_t *REGEX_TRACK_EXT;           /**< "EXTTn=", 3 slots */
+LUMO_EXPORT extern regex_t *REGEX_PLAY_ORDER;          /**< "PLAYORDER=", 2 slots */
+LUMO_EXPORT extern regex_t *REGEX_QUERY_MATCH;         /**< query match line, 7 slots */
+LUMO_EXPORT extern regex_t *REGEX_SITE;                /**< site line, 10 slots */
+LUMO_EXPORT extern regex_t *REGEX_TEXT_SEARCH;         /**< search result link, 11 slots */
+
+/**
+ * Compile all fourteen patterns (REG_EXTENDED). Called by liblumo_init();
+ * a pattern that fails leaves its handle NULL and is logged at critical level.
+ * @since 0.1
+ */
+LUMO_EXPORT void lumo_regex_init(void);
+
+/** Release every compiled pattern and set the handles to NULL. @since 0.1 */
+LUMO_EXPORT void lumo_regex_destroy(void);
+
+/**
+ * Copy one sub-match of a matched line.
+ * @param s       the matched line
+ * @param matches the array filled by regexec()
+ * @param idx     sub-match number, below the slots passed to regexec()
+ * @return a newly allocated text (free() it); "" for a sub-match that did
+ *         not take part; NULL only when out of memory
+ * @since 0.1
+ */
+LUMO_EXPORT char *lumo_regex_get_string(const char *s, const regmatch_t *matches, int idx);
+
+/**
+ * Sub-match as a decimal int (leading blanks, optional sign, stops at the
+ * first non-digit; no digits give 0; too large a value saturates).
+ * @since 0.1
+ */
+LUMO_EXPORT int lumo_regex_get_int(const char *s, const regmatch_t *matches, int idx);
+
+/** Sub-match as a hexadecimal number; the low 32 bits. @since 0.1 */
+LUMO_EXPORT uint32_t lumo_regex_get_hex(const char *s, const regmatch_t *matches, int idx);
+
+/** Sub-match as a decimal floating-point number; 0.0 when it holds none. @since 0.1 */
+LUMO_EXPORT double lumo_regex_get_float(const char *s, const regmatch_t *matches, int idx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMO_REGEX_H */

@@ -1,0 +1,41 @@
+/*
+ * Opaque handle types shared by the public headers of liblumo.
+ *
+ * Conventions of the whole API:
+ * - Every record is an opaque struct behind a pointer; create it with its
+ *   `_new` function and release it with its `_destroy` function.
+ * - Setters copy their text arguments; getters return borrowed pointers
+ *   into the record, valid until the field changes or the record is
+ *   destroyed. Never free a borrowed pointer.
+ * - Functions that hand newly allocated memory to the caller say so; that
+ *   memory is released with free().
+ * - No function ever lets a C++ exception escape; allocation failures
+ *   become the documented null or error result.
+ */
+#ifndef LUMO_TYPES_H
+#define LUMO_TYPES_H
+
+#include <stdint.h>
+
+#include "lumo_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** A disc record: one audio CD as the CDDB database knows it. */
+typedef struct lumo_disc_s lumo_disc_t;
+/** A track record; belongs to at most one disc. */
+typedef struct lumo_track_s lumo_track_t;
+/** A mirror-site record. */
+typedef struct lumo_site_s lumo_site_t;
+/** A connection to a CDDB server, with all its settings. */
+typedef struct lumo_conn_s lumo_conn_t;
+/** The character-set conversion pair of a connection. */
+typedef struct lumo_iconv_s lumo_iconv_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMO_TYPES_H */

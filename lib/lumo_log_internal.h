@@ -1,0 +1,20 @@
+// The logging entry point for code inside the library.
+#ifndef LUMO_LOG_INTERNAL_H
+#define LUMO_LOG_INTERNAL_H
+
+#include <cstdarg>
+
+#include "lumo/lumo_error.h"
+
+// lumo_log() with an argument list; skips the formatting when the default
+// handler would drop the message anyway.
+void lumo_logv(lumo_log_level_t level, const char* fmt, va_list ap) noexcept;
+
+namespace lumo {
+
+// Logs the fixed message of a code at the given level.
+void log_error_message(lumo_log_level_t level, lumo_error_t code) noexcept;
+
+}  // namespace lumo
+
+#endif

@@ -1,0 +1,2 @@
+#include <lumo/lumo.h>
+int main(void) { return 0; }
