@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, then builds and runs a consumer
+# once through pkg-config and once through find_package(lumo).
+set -euo pipefail
+build=$1 consumer=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(find "$prefix" -name 'liblumo.so' -printf '%h\n' | head -n 1)
+test -f "$prefix/include/lumo/lumo.h"
+test -f "$libdir/pkgconfig/lumo.pc"
+test -f "$libdir/cmake/lumo/lumoConfig.cmake"
+test -x "$prefix/bin/lumo_query"
+test -f "$prefix/share/man/man1/lumo_query.1"
+readelf -d "$libdir/liblumo.so" | grep -q 'SONAME.*liblumo\.so\.0'
+
+# The installed .pc names the configured prefix; point pkg-config at ours.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+flags=$(pkg-config --define-variable=prefix="$prefix" --cflags --libs lumo)
+cc -std=c99 -Wall -Wextra -Werror -o "$work/by_pkgconfig" "$consumer/main.c" $flags
+LD_LIBRARY_PATH=$libdir "$work/by_pkgconfig" >/dev/null
+
+cmake -S "$consumer" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cm" >/dev/null
+LD_LIBRARY_PATH=$libdir "$work/cm/consumer" >/dev/null
+echo "install and consumer builds ok"
