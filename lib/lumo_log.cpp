@@ -1,1 +1,88 @@
-// placeholder, replaced by the module's implementation
+#include "lumo/lumo_error.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "guard.h"
+#include "lumo_log_internal.h"
+
+namespace {
+
+// 1022 characters plus the NUL fit into the limit handed to vsnprintf.
+constexpr std::size_t kBufferBytes = 1024;
+constexpr std::size_t kFormatLimit = kBufferBytes - 1;
+
+// Indexed by level - 1.
+constexpr const char* kLevelName[] = {"debug", "info", "warning", "error", "critical"};
+constexpr unsigned kNamedLevels = sizeof kLevelName / sizeof kLevelName[0];
+
+lumo_log_level_t min_level = LUMO_LOG_WARN;
+
+bool is_dropped_by_default_handler(lumo_log_level_t level) {
+    const auto value = static_cast<unsigned>(level);
+    return value < static_cast<unsigned>(min_level) || value == 0 || value > kNamedLevels;
+}
+
+}  // namespace
+
+extern "C" {
+
+static void default_lumo_log_handler(lumo_log_level_t level, const char* message) {
+    if (is_dropped_by_default_handler(level)) return;
+    std::fprintf(stderr, "%s: %s\n", kLevelName[static_cast<unsigned>(level) - 1], message);
+    std::fflush(stderr);
+}
+
+}  // extern "C"
+
+namespace {
+
+lumo_log_handler_t handler = default_lumo_log_handler;
+
+}  // namespace
+
+void lumo_logv(lumo_log_level_t level, const char* fmt, va_list ap) noexcept {
+    // Debug traces run on every line the library reads; with the default
+    // handler they are mostly dropped, so do not pay for formatting them.
+    if (handler == default_lumo_log_handler && is_dropped_by_default_handler(level)) return;
+    // vsnprintf terminates what it writes, so clearing the whole buffer
+    // first would only cost time; a failed call leaves an empty message.
+    char buffer[kBufferBytes];
+    if (std::vsnprintf(buffer, kFormatLimit, fmt, ap) < 0) buffer[0] = '\0';
+    handler(level, buffer);
+}
+
+namespace lumo {
+
+void log_error_message(lumo_log_level_t level, lumo_error_t code) noexcept {
+    if (const char* text = lumo_error_str(code)) {
+        lumo_log(level, "%s", text);
+    } else {
+        lumo_log(level, "unknown error code %d", static_cast<int>(code));
+    }
+}
+
+}  // namespace lumo
+
+extern "C" {
+
+void lumo_log(lumo_log_level_t level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    lumo::guarded_void([&] { lumo_logv(level, fmt, ap); });
+    va_end(ap);
+}
+
+void lumo_log_set_level(lumo_log_level_t level) {
+    lumo::guarded_void([&] { min_level = level; });
+}
+
+lumo_log_handler_t lumo_log_set_handler(lumo_log_handler_t new_handler) {
+    return lumo::guarded<lumo_log_handler_t>(handler, [&] {
+        const lumo_log_handler_t previous = handler;
+        handler = new_handler != nullptr ? new_handler : default_lumo_log_handler;
+        return previous;
+    });
+}
+
+}  // extern "C"

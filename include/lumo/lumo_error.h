@@ -19,28 +19,28 @@ extern "C" {
 
 /** Result codes; each has a fixed English message (lumo_error_str()). */
 typedef enum {
-    LUMO_ERR_OK = 0,               /**< "ok" */
-    LUMO_ERR_OUT_OF_MEMORY = 1,    /**< "out of memory" */
-    LUMO_ERR_LINE_SIZE = 2,        /**< "internal buffer too small" */
-    LUMO_ERR_NOT_IMPLEMENTED = 3,  /**< "feature not implemented" */
-    LUMO_ERR_UNKNOWN = 4,          /**< "problem unknown" */
-    LUMO_ERR_SERVER_ERROR = 5,     /**< "server error" */
-    LUMO_ERR_UNKNOWN_HOST_NAME = 6,/**< "unknown host name" */
-    LUMO_ERR_CONNECT = 7,          /**< "connection error" */
-    LUMO_ERR_PERMISSION_DENIED = 8,/**< "permission denied" */
-    LUMO_ERR_NOT_CONNECTED = 9,    /**< "not connected" */
-    LUMO_ERR_UNEXPECTED_EOF = 10,  /**< "unexpected end-of-file" */
-    LUMO_ERR_INVALID_RESPONSE = 11,/**< "invalid response data" */
-    LUMO_ERR_DISC_NOT_FOUND = 12,  /**< "disc not found" */
-    LUMO_ERR_DATA_MISSING = 13,    /**< "command data missing" */
-    LUMO_ERR_TRACK_NOT_FOUND = 14, /**< "track not found" */
-    LUMO_ERR_REJECTED = 15,        /**< "posted data rejected" */
-    LUMO_ERR_EMAIL_INVALID = 16,   /**< "submit e-mail address invalid" */
-    LUMO_ERR_INVALID_CHARSET = 17, /**< "invalid character set or unsupported conversion" */
-    LUMO_ERR_ICONV_FAIL = 18,      /**< "character set conversion failed" */
-    LUMO_ERR_PROXY_AUTH = 19,      /**< "proxy authentication failed" */
-    LUMO_ERR_INVALID = 20,         /**< "invalid input parameter" */
-    LUMO_ERR_LAST = 21             /**< count of codes; has no message */
+    LUMO_ERR_OK = 0,                /**< "ok" */
+    LUMO_ERR_OUT_OF_MEMORY = 1,     /**< "out of memory" */
+    LUMO_ERR_LINE_SIZE = 2,         /**< "internal buffer too small" */
+    LUMO_ERR_NOT_IMPLEMENTED = 3,   /**< "feature not implemented" */
+    LUMO_ERR_UNKNOWN = 4,           /**< "problem unknown" */
+    LUMO_ERR_SERVER_ERROR = 5,      /**< "server error" */
+    LUMO_ERR_UNKNOWN_HOST_NAME = 6, /**< "unknown host name" */
+    LUMO_ERR_CONNECT = 7,           /**< "connection error" */
+    LUMO_ERR_PERMISSION_DENIED = 8, /**< "permission denied" */
+    LUMO_ERR_NOT_CONNECTED = 9,     /**< "not connected" */
+    LUMO_ERR_UNEXPECTED_EOF = 10,   /**< "unexpected end-of-file" */
+    LUMO_ERR_INVALID_RESPONSE = 11, /**< "invalid response data" */
+    LUMO_ERR_DISC_NOT_FOUND = 12,   /**< "disc not found" */
+    LUMO_ERR_DATA_MISSING = 13,     /**< "command data missing" */
+    LUMO_ERR_TRACK_NOT_FOUND = 14,  /**< "track not found" */
+    LUMO_ERR_REJECTED = 15,         /**< "posted data rejected" */
+    LUMO_ERR_EMAIL_INVALID = 16,    /**< "submit e-mail address invalid" */
+    LUMO_ERR_INVALID_CHARSET = 17,  /**< "invalid character set or unsupported conversion" */
+    LUMO_ERR_ICONV_FAIL = 18,       /**< "character set conversion failed" */
+    LUMO_ERR_PROXY_AUTH = 19,       /**< "proxy authentication failed" */
+    LUMO_ERR_INVALID = 20,          /**< "invalid input parameter" */
+    LUMO_ERR_LAST = 21              /**< count of codes; has no message */
 } lumo_error_t;
 
 /** Severity of a log message. */
