@@ -53,7 +53,8 @@ LUMO_EXPORT void lumo_disc_destroy(lumo_disc_t *disc);
 /**
  * Deep copy with cloned tracks, numbered 1 .. n.
  * @param disc not NULL
- * @return a new disc, or NULL when out of memory
+ * @return a new disc, or NULL when out of memory (also when only one of
+ *         the tracks cannot be cloned)
  * @since 0.1
  */
 LUMO_EXPORT lumo_disc_t *lumo_disc_clone(const lumo_disc_t *disc);
@@ -61,7 +62,8 @@ LUMO_EXPORT lumo_disc_t *lumo_disc_clone(const lumo_disc_t *disc);
 /**
  * Merge src into dst: scalars only where meaningful (not 0, category not
  * invalid), texts only where not NULL; tracks paired by position with
- * lumo_track_copy(), missing destination tracks added.
+ * lumo_track_copy(), missing destination tracks added. When out of
+ * memory the merge stops early; dst stays a valid disc.
  * @param dst, src not NULL
  * @since 0.1
  */
@@ -96,7 +98,12 @@ LUMO_EXPORT lumo_track_t *lumo_disc_get_track_next(lumo_disc_t *disc);
  */
 LUMO_EXPORT int lumo_disc_calc_discid(lumo_disc_t *disc);
 
-/** Print the disc and its tracks on standard output. @param disc not NULL @since 0.1 */
+/**
+ * Print the disc and its tracks on standard output; missing texts print as
+ * "NULL", a category outside 0 .. 11 is named "invalid" with its number.
+ * @param disc not NULL
+ * @since 0.1
+ */
 LUMO_EXPORT void lumo_disc_print(lumo_disc_t *disc);
 
 /**

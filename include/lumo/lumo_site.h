@@ -69,8 +69,7 @@ LUMO_EXPORT lumo_error_t lumo_site_get_location(const lumo_site_t *site, float *
  *         else LUMO_ERR_OK
  * @since 0.1
  */
-LUMO_EXPORT lumo_error_t lumo_site_set_location(lumo_site_t *site, float latitude,
-                                                float longitude);
+LUMO_EXPORT lumo_error_t lumo_site_set_location(lumo_site_t *site, float latitude, float longitude);
 
 /** The protocol; PROTO_UNKNOWN for NULL. @since 0.1 */
 LUMO_EXPORT lumo_protocol_t lumo_site_get_protocol(const lumo_site_t *site);
@@ -111,7 +110,13 @@ LUMO_EXPORT lumo_error_t lumo_site_set_description(lumo_site_t *site, const char
  */
 LUMO_EXPORT int lumo_site_parse(lumo_site_t *site, const char *line);
 
-/** Print the site on standard output. @return LUMO_ERR_INVALID for NULL, else LUMO_ERR_OK @since 0.1 */
+/**
+ * Print the site on standard output: "Address: " with "host:port" (cddbp),
+ * "http://host:port/path" (http) or "<unknown protocol>", then the
+ * description (missing texts print as empty) and "Location: %4.2f %4.2f".
+ * @return LUMO_ERR_INVALID for NULL, else LUMO_ERR_OK
+ * @since 0.1
+ */
 LUMO_EXPORT lumo_error_t lumo_site_print(const lumo_site_t *site);
 
 /**
