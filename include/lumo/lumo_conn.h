@@ -26,9 +26,9 @@ extern "C" {
 
 /** Local cache modes. */
 typedef enum {
-    CACHE_OFF = 0,  /**< never use the cache */
-    CACHE_ON = 1,   /**< cache first, then the server */
-    CACHE_ONLY = 2  /**< the cache alone, no network */
+    CACHE_OFF = 0, /**< never use the cache */
+    CACHE_ON = 1,  /**< cache first, then the server */
+    CACHE_ONLY = 2 /**< the cache alone, no network */
 } lumo_cache_mode_t;
 
 /** Record fields that the text search matches (bit set). */
@@ -74,10 +74,16 @@ LUMO_EXPORT void lumo_set_server_port(lumo_conn_t *conn, int port);
 
 /** Time-out in seconds; 0 for NULL. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_get_timeout(const lumo_conn_t *conn);
-/** Set the time-out for resolving, connecting, and each read or write. NULL is ignored. @since 0.1 */
+/** Set the time-out for resolving, connecting, and each read or write. NULL is ignored. @since 0.1
+ */
 LUMO_EXPORT void lumo_set_timeout(lumo_conn_t *conn, unsigned int seconds);
 
-/** Size of the line buffer, the bound of every line read and command formatted. @since 0.1 */
+/**
+ * Set the size of the line buffer, the bound of every line read (cut at
+ * size - 1 bytes) and of every command formatted.
+ * @param size at least 2; a smaller size is refused and the buffer stays
+ * @since 0.1
+ */
 LUMO_EXPORT void lumo_set_buf_size(lumo_conn_t *conn, unsigned int size);
 
 /** Path of the server's query script (HTTP). @since 0.1 */
@@ -146,7 +152,8 @@ LUMO_EXPORT void lumo_cache_enable(lumo_conn_t *conn);
 LUMO_EXPORT void lumo_cache_only(lumo_conn_t *conn);
 /** Never use the cache. NULL is ignored. @since 0.1 */
 LUMO_EXPORT void lumo_cache_disable(lumo_conn_t *conn);
-/** Cache root directory, or NULL when unset or for NULL (LUMO_F_EMPTY_STR does not apply). @since 0.1 */
+/** Cache root directory, or NULL when unset or for NULL (LUMO_F_EMPTY_STR does not apply). @since
+ * 0.1 */
 LUMO_EXPORT const char *lumo_cache_get_dir(const lumo_conn_t *conn);
 /**
  * Set the cache root directory. A leading "~" is replaced by $HOME; with
