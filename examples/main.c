@@ -1,2 +1,515 @@
-/* placeholder: replaced by the console program */
-int main(void) { return 0; }
+/*
+ * lumo_query: the CDDB commands of liblumo on the command line.
+ *
+ * Only the specific public headers are included, never lumo/lumo.h: the
+ * library's command table names constants CMD_QUERY, CMD_READ, ... with
+ * other values than the program's own command enumeration below.
+ */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <lumo/lumo_conn.h>
+#include <lumo/lumo_disc.h>
+#include <lumo/lumo_error.h>
+#include <lumo/lumo_lib.h>
+
+#include "lumo_query.h"
+
+/*
+ * The leading ":" reports a missing value as its own case and keeps getopt
+ * silent. glibc permutes arguments unless the string starts with "+", and
+ * the arguments behind the command word (calc -5 0) must never be taken
+ * for options; glibc reads "+:" as both.
+ */
+#ifdef __GLIBC__
+#define OPTION_STRING "+:c:D:e:hi:l:p:P:qs:t"
+#else
+#define OPTION_STRING ":c:D:e:hi:l:p:P:qs:t"
+#endif
+
+enum { CMD_NONE = 0, CMD_DISCID, CMD_QUERY, CMD_READ, CMD_SITES, CMD_SEARCH, CMD_ALBUM };
+
+int quiet = 0;
+
+static int command = CMD_NONE;
+static char *category = NULL;
+static unsigned int discid = 0;
+static int dlength = 0;
+static int tcount = 0;
+static int *foffset = NULL;
+static int use_cd = 0;
+static char *device = NULL;
+static int use_time = 0;
+static char *charset = NULL;
+static char *searchstr = NULL;
+static char *artist = NULL;
+static char *title = NULL;
+
+/* At file scope, so that what an error_exit() leaves behind is still
+   reachable and leak checkers report only real leaks. */
+static lumo_conn_t *connection = NULL;
+static lumo_disc_t *disc_record = NULL;
+
+static const char *const help_text[] = {
+    "Usage: lumo_query [OPTION] COMMAND [ARG]",
+    "",
+    "Available options:",
+    "  -c <mode>        local cache mode [on|off|only] (default = on)",
+    "  -D <cache dir>   directory for local cache (default = ~/.ridazuviz)",
+    "  -e <charset>     character set encoding (default = UTF-8, see iconv -l)",
+    "  -h               display this help and exit",
+    "  -i <device>      use device to get disc data for commands",
+    "  -l <level>       log level, one of debug, info, warning, error or",
+    "                   critical (default = warning)",
+    "  -p <port>        port of CDDB server (default = 888)",
+    "  -P <protocol>    server protocol [cddbp|http|proxy] (default = cddbp)",
+    "  -q               quiet, do not print any error or log messages",
+    "  -s <server>      name of CDDB server (default = gnudb.gnudb.org)",
+    "  -t               use track times (in seconds) instead of frame offsets",
+    "",
+    "Available commands:",
+    "  calc <len> <n> <fo_1> ... <fo_n>",
+    "                   calculate disc ID",
+    "  query <len> <n> <fo_1> ... <fo_n>",
+    "                   query CDDB server and list all matching entries",
+    "  read <cat> <id>  retrieve disc details from CDDB server",
+    "  search <str>     perform a text search against the CDDB database",
+    "  album <artist> <title>",
+    "                   perform a text search against the CDDB database (only",
+    "                   works on gnudb.org servers)",
+    "  sites            retrieve a list of mirror sites",
+    "",
+    "Command arguments",
+    "  <cat>            disc category (see below)",
+    "  <fo_i>           without -t: frame offset of track i",
+    "                   with -t:    length of track i in seconds",
+    "  <id>             disc ID in hexadecimal",
+    "  <len>            disc length in seconds",
+    "  <n>              track count",
+    "  <str>            search string",
+    "",
+    "If you do not specify any arguments for a command, the program",
+    "will try to retrieve the needed disc data from a CD in your CD-ROM",
+    "drive.",
+    "",
+    "Available CDDB categories are:",
+    "  data, folk, jazz, misc, rock, country, blues, newage, reggae,",
+    "  classical, and soundtrack",
+    "",
+    "Examples:",
+    "  To calculate the disc ID of the CD 'Once' from Nightwish:",
+    "",
+    "\tlumo_query calc 3822 11 150 28690 51102 75910 102682 \\",
+    "\t           121522 149040 175772 204387 231145 268065",
+    "",
+    "  To query for matches of the CD 'Once' from Nightwish:",
+    "",
+    "\tlumo_query query 3822 11 150 28690 51102 75910 102682 \\",
+    "\t           121522 149040 175772 204387 231145 268065",
+    "",
+    "  To read the details of the CD 'Once' from Nightwish:",
+    "",
+    "\tlumo_query read misc 0x920ef00b",
+    "",
+    "  To search for all CDs with the string 'Once':",
+    "",
+    "\tlumo_query search Once",
+    "  or",
+    "\tlumo_query album '' Once",
+};
+
+void usage(void) {
+    size_t i;
+    for (i = 0; i < sizeof help_text / sizeof help_text[0]; i++) {
+        fprintf(stderr, "%s\n", help_text[i]);
+    }
+}
+
+void prt_error(const char *fmt, va_list ap) {
+    if (quiet) {
+        return;
+    }
+    fputs("\nerror: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputs("\n\n", stderr);
+}
+
+void error_exit(int err, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    prt_error(fmt, ap);
+    va_end(ap);
+    exit(err);
+}
+
+void error_usage(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    prt_error(fmt, ap);
+    va_end(ap);
+    if (!quiet) {
+        usage();
+    }
+    exit(-1);
+}
+
+/* Copies of the argument vector; without memory nothing sensible is left to do. */
+static char *copy_text(const char *text) {
+    char *copy = malloc(strlen(text) + 1);
+    if (copy == NULL) {
+        error_exit(-1, "out of memory");
+    }
+    return strcpy(copy, text);
+}
+
+static void replace_text(char **field, const char *text) {
+    free(*field);
+    *field = copy_text(text);
+}
+
+static const char *command_word(int cmd) {
+    switch (cmd) {
+        case CMD_DISCID:
+            return "calc";
+        case CMD_QUERY:
+            return "query";
+        case CMD_READ:
+            return "read";
+        case CMD_SITES:
+            return "sites";
+        case CMD_SEARCH:
+            return "search";
+        case CMD_ALBUM:
+            return "album";
+        default:
+            return "none";
+    }
+}
+
+/* The proxy of "-P proxy": "http://" [user [":" password] "@"] host [":" port [path]]. */
+static void proxy_from_environment(lumo_conn_t *conn) {
+    static const char scheme[] = "http://";
+    const char *value = getenv("http_proxy");
+    char *rest;
+    char *host;
+    char *at;
+    char *colon;
+
+    if (value == NULL) {
+        error_exit(-1, "environment variable 'http_proxy' not set");
+    }
+    if (strncmp(value, scheme, sizeof scheme - 1) != 0) {
+        error_exit(-1, "environment variable 'http_proxy' invalid");
+    }
+    rest = copy_text(value + sizeof scheme - 1);
+    host = rest;
+    at = strchr(rest, '@');
+    if (at != NULL) {
+        char *password = NULL;
+        *at = '\0';
+        host = at + 1;
+        colon = strchr(rest, ':');
+        if (colon != NULL) {
+            *colon = '\0';
+            password = colon + 1;
+        }
+        lumo_set_http_proxy_credentials(conn, rest, password);
+    }
+    colon = strchr(host, ':');
+    if (colon != NULL) {
+        char *end;
+        long port;
+        *colon = '\0';
+        port = strtol(colon + 1, &end, 10);
+        if (*end != '\0' && *end != '/') {
+            error_exit(-1, "environment variable 'http_proxy' port invalid");
+        }
+        lumo_set_http_proxy_server_name(conn, host);
+        lumo_set_http_proxy_server_port(conn, (int)port);
+    } else {
+        lumo_set_http_proxy_server_name(conn, host);
+        lumo_set_http_proxy_server_port(conn, 80);
+    }
+    free(rest);
+}
+
+void init_protocol(lumo_conn_t *conn, const char *proto) {
+    if (*proto == '\0') {
+        error_usage("-P, server protocol missing");
+    }
+    if (strcmp(proto, "cddbp") == 0) {
+        lumo_http_disable(conn);
+    } else if (strcmp(proto, "http") == 0) {
+        lumo_http_enable(conn);
+        lumo_set_server_port(conn, 80);
+    } else if (strcmp(proto, "proxy") == 0) {
+        lumo_http_proxy_enable(conn);
+        lumo_set_server_port(conn, 80);
+        proxy_from_environment(conn);
+    } else {
+        error_usage("-P, invalid server protocol '%s'", proto);
+    }
+}
+
+static void set_cache_mode(lumo_conn_t *conn, const char *mode) {
+    if (*mode == '\0') {
+        error_usage("-c, cache mode missing");
+    }
+    if (strcmp(mode, "on") == 0) {
+        lumo_cache_enable(conn);
+    } else if (strcmp(mode, "off") == 0) {
+        lumo_cache_disable(conn);
+    } else if (strcmp(mode, "only") == 0) {
+        lumo_cache_only(conn);
+    } else {
+        error_usage("-c, invalid cache mode '%s'", mode);
+    }
+}
+
+static void set_log_level(const char *name) {
+    static const struct {
+        const char *name;
+        lumo_log_level_t level;
+    } levels[] = {
+        {"debug", LUMO_LOG_DEBUG}, {"info", LUMO_LOG_INFO},         {"warning", LUMO_LOG_WARN},
+        {"error", LUMO_LOG_ERROR}, {"critical", LUMO_LOG_CRITICAL},
+    };
+    size_t i;
+
+    if (*name == '\0') {
+        error_usage("-l, log level missing");
+    }
+    for (i = 0; i < sizeof levels / sizeof levels[0]; i++) {
+        if (strcmp(name, levels[i].name) == 0) {
+            lumo_log_set_level(levels[i].level);
+            return;
+        }
+    }
+    error_usage("-l, invalid log level '%s'", name);
+}
+
+static void set_server_port(lumo_conn_t *conn, const char *text) {
+    char *end;
+    long port;
+
+    if (*text == '\0') {
+        error_usage("-p, server port missing");
+    }
+    port = strtol(text, &end, 10);
+    if (*end != '\0') {
+        error_usage("-p, invalid server port '%s'", text);
+    }
+    lumo_set_server_port(conn, (int)port);
+}
+
+/* Reads "<len> <n> <fo_1> ... <fo_n>" behind the command word at idx. */
+static void parse_disc_data(int cmd, int argc, char **argv, int idx) {
+    int count = argc - idx - 1;
+    int i;
+
+    if (count < 2) {
+        error_usage("the %s command requires at least two arguments",
+                    cmd == CMD_DISCID ? "calc" : "query");
+    }
+    sscanf(argv[idx + 1], "%d", &dlength);
+    sscanf(argv[idx + 2], "%d", &tcount);
+    if (count - 2 != tcount) {
+        error_usage("track count is %d, but %d frame offset(s) specified", tcount, count - 2);
+    }
+    if (tcount > 0) {
+        foffset = calloc((size_t)tcount, sizeof *foffset);
+        if (foffset == NULL) {
+            error_exit(-1, "out of memory");
+        }
+        for (i = 0; i < tcount; i++) {
+            sscanf(argv[idx + 3 + i], "%d", &foffset[i]);
+        }
+    }
+}
+
+static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
+    int opt;
+    int count;
+    const char *word;
+
+    opterr = 0;
+    while ((opt = getopt(argc, argv, OPTION_STRING)) != -1) {
+        switch (opt) {
+            case 'c':
+                set_cache_mode(conn, optarg);
+                break;
+            case 'D':
+                if (*optarg == '\0') {
+                    error_usage("-D, cache directory missing");
+                }
+                lumo_cache_set_dir(conn, optarg);
+                break;
+            case 'e':
+                if (*optarg == '\0') {
+                    error_usage("-e, character set encoding missing");
+                }
+                replace_text(&charset, optarg);
+                break;
+            case 'i':
+                if (*optarg == '\0') {
+                    error_usage("-i, device name missing");
+                }
+                use_cd = 1;
+                replace_text(&device, optarg);
+                break;
+            case 'l':
+                set_log_level(optarg);
+                break;
+            case 'p':
+                set_server_port(conn, optarg);
+                break;
+            case 'P':
+                init_protocol(conn, optarg);
+                break;
+            case 'q':
+                lumo_log_set_level(LUMO_LOG_NONE);
+                quiet = 1;
+                break;
+            case 's':
+                if (*optarg == '\0') {
+                    error_usage("-s, server name missing");
+                }
+                lumo_set_server_name(conn, optarg);
+                break;
+            case 't':
+                use_time = 1;
+                break;
+            case ':':
+                error_usage("-%c, option needs argument", optopt);
+            case 'h':
+            default:
+                /* An unknown letter gets the same answer as -h. */
+                usage();
+                exit(0);
+        }
+    }
+
+    count = argc - optind;
+    if (count == 0) {
+        error_usage("command missing");
+    }
+    if (count == 1) {
+        use_cd = 1;
+    }
+    word = argv[optind];
+    count--;
+
+    if (strcmp(word, "calc") == 0 || strcmp(word, "query") == 0) {
+        command = word[0] == 'c' ? CMD_DISCID : CMD_QUERY;
+        if (!use_cd) {
+            parse_disc_data(command, argc, argv, optind);
+        }
+    } else if (strcmp(word, "read") == 0) {
+        command = CMD_READ;
+        if (!use_cd) {
+            if (count != 2) {
+                error_usage("the read command requires two arguments");
+            }
+            category = copy_text(argv[optind + 1]);
+            sscanf(argv[optind + 2], "%x", &discid);
+        }
+    } else if (strcmp(word, "sites") == 0) {
+        command = CMD_SITES;
+        if (count != 0) {
+            error_usage("the sites command expects no arguments");
+        }
+    } else if (strcmp(word, "search") == 0) {
+        command = CMD_SEARCH;
+        if (count != 1) {
+            error_usage("the search command requires one argument");
+        }
+        searchstr = copy_text(argv[optind + 1]);
+    } else if (strcmp(word, "album") == 0) {
+        command = CMD_ALBUM;
+        if (count < 1 || count > 2) {
+            error_usage("the album command requires one or two arguments");
+        }
+        artist = copy_text(argv[optind + 1]);
+        if (count == 2) {
+            title = copy_text(argv[optind + 2]);
+        }
+    } else {
+        error_usage("unknown command '%s'", word);
+    }
+
+    /* These commands need no disc, so -i must not start a CD read. */
+    if (command == CMD_SITES || command == CMD_SEARCH || command == CMD_ALBUM) {
+        use_cd = 0;
+    }
+}
+
+static lumo_disc_t *obtain_disc(void) {
+    lumo_disc_t *disc = NULL;
+
+    if (use_cd) {
+        disc = cd_read(device);
+        if (disc == NULL) {
+            error_exit(-1, "could not read CD in CD-ROM drive");
+        }
+    } else if (command == CMD_DISCID || command == CMD_QUERY) {
+        disc = cd_create(dlength, tcount, foffset, use_time);
+        if (disc == NULL) {
+            error_exit(-1, "could not create disc structure");
+        }
+        free(foffset);
+        foffset = NULL;
+    } else if (command == CMD_SEARCH || command == CMD_ALBUM) {
+        disc = lumo_disc_new();
+        if (disc == NULL) {
+            error_exit(-1, "could not create disc structure");
+        }
+        if (command == CMD_ALBUM) {
+            lumo_disc_set_artist(disc, artist);
+            if (title != NULL) {
+                lumo_disc_set_title(disc, title);
+            }
+        }
+    }
+    return disc;
+}
+
+static void run_command(lumo_disc_t *disc) {
+    switch (command) {
+        case CMD_DISCID:
+            lumo_disc_calc_discid(disc);
+            printf("CD disc ID is %08x\n", (unsigned int)lumo_disc_get_discid(disc));
+            break;
+        default:
+            /* The server commands arrive with the library's command layer. */
+            error_exit(LUMO_ERR_NOT_IMPLEMENTED, "the %s command is not available in this version",
+                       command_word(command));
+    }
+}
+
+int main(int argc, char **argv) {
+    connection = lumo_new();
+    if (connection == NULL) {
+        error_exit(-1, "unable to create connection structure");
+    }
+    parse_cmdline(argc, argv, connection);
+    if (charset != NULL && !lumo_set_charset(connection, charset)) {
+        error_exit((int)lumo_errno(connection), "could not set character encoding");
+    }
+    disc_record = obtain_disc();
+    run_command(disc_record);
+
+    lumo_disc_destroy(disc_record);
+    lumo_destroy(connection);
+    liblumo_shutdown();
+    free(charset);
+    free(device);
+    free(category);
+    free(searchstr);
+    free(artist);
+    free(title);
+    charset = device = category = searchstr = artist = title = NULL;
+    return 0;
+}

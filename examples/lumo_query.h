@@ -1,0 +1,58 @@
+/*
+ * Declarations shared by the modules of the lumo_query console program.
+ *
+ * Every failure of the program ends it through error_exit() or
+ * error_usage(); neither returns, so callers need no error path after them.
+ */
+#ifndef LUMO_QUERY_H
+#define LUMO_QUERY_H
+
+#include <stdarg.h>
+
+#include <lumo/lumo_conn.h>
+#include <lumo/lumo_disc.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define LQ_NORETURN __attribute__((noreturn))
+#define LQ_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define LQ_NORETURN
+#define LQ_PRINTF(fmt, args)
+#endif
+
+/* Set by -q: the program prints none of its own error messages. */
+extern int quiet;
+
+/* "\nerror: <message>\n\n" on standard error, or nothing when quiet. */
+void prt_error(const char *fmt, va_list ap) LQ_PRINTF(1, 0);
+
+/* Print the message and end the program with exit status err. */
+LQ_NORETURN void error_exit(int err, const char *fmt, ...) LQ_PRINTF(2, 3);
+
+/* Print the message and, unless quiet, the help text; exit status -1. */
+LQ_NORETURN void error_usage(const char *fmt, ...) LQ_PRINTF(1, 2);
+
+/* The help text on standard error. */
+void usage(void);
+
+/*
+ * Apply the value of -P to the connection; "proxy" takes the proxy from
+ * the environment variable http_proxy.
+ */
+void init_protocol(lumo_conn_t *conn, const char *proto);
+
+/*
+ * A disc record of dlength seconds with tcount tracks; foffset holds the
+ * frame offsets, or with use_time the track lengths in seconds.
+ * Returns NULL when a record could not be created.
+ */
+lumo_disc_t *cd_create(int dlength, int tcount, const int *foffset, int use_time);
+
+/*
+ * The table of contents of the audio CD in a drive (NULL: libcdio's
+ * default device) as a new disc record, or NULL when the record could not
+ * be built. Every drive or disc problem ends the program.
+ */
+lumo_disc_t *cd_read(const char *device);
+
+#endif /* LUMO_QUERY_H */
