@@ -19,11 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(reinterpret_cast<const char*>(data), size);
     line = line.substr(0, line.find('\0'));
     regex_t* const patterns[] = {
-        REGEX_TRACK_FRAME_OFFSETS, REGEX_TRACK_FRAME_OFFSET, REGEX_DISC_LENGTH,
-        REGEX_DISC_REVISION,       REGEX_DISC_TITLE,         REGEX_DISC_YEAR,
-        REGEX_DISC_GENRE,          REGEX_DISC_EXT,           REGEX_TRACK_TITLE,
-        REGEX_TRACK_EXT,           REGEX_PLAY_ORDER,         REGEX_QUERY_MATCH,
-        REGEX_SITE,                REGEX_TEXT_SEARCH,
+        REGEX_TRACK_FRAME_OFFSETS,
+        REGEX_TRACK_FRAME_OFFSET,
+        REGEX_DISC_LENGTH,
+        REGEX_DISC_REVISION,
+        REGEX_DISC_TITLE,
+        REGEX_DISC_YEAR,
+        REGEX_DISC_GENRE,
+        REGEX_DISC_EXT,
+        REGEX_TRACK_TITLE,
+        REGEX_TRACK_EXT,
+        REGEX_PLAY_ORDER,
+        REGEX_QUERY_MATCH,
+        REGEX_SITE,
+        REGEX_TEXT_SEARCH,
     };
     constexpr int kSlots = 11;
     for (regex_t* pattern : patterns) {
