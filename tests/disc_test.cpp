@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "failing_allocation.h"
 #include <iconv.h>
 
 #include <cstdio>
@@ -14,51 +16,11 @@
 
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "iconv_handle.h"
 #include "lumo/lumo_track.h"
 #include "lumo_records.h"
 
-// Allocation failure on demand: the n-th allocation after arming fails once.
-namespace {
-int g_allocations_before_failure = -1;  // negative: never fail
-bool g_allocation_failed = false;
-
-bool next_allocation_fails() noexcept {
-    if (g_allocations_before_failure < 0) return false;
-    if (g_allocations_before_failure-- != 0) return false;
-    g_allocation_failed = true;
-    return true;
-}
-
-class FailingAllocation {
-  public:
-    explicit FailingAllocation(int allocations_before_failure) {
-        g_allocation_failed = false;
-        g_allocations_before_failure = allocations_before_failure;
-    }
-    ~FailingAllocation() { g_allocations_before_failure = -1; }
-    FailingAllocation(const FailingAllocation&) = delete;
-    FailingAllocation& operator=(const FailingAllocation&) = delete;
-    bool has_failed() const { return g_allocation_failed; }
-};
-}  // namespace
-
-// GCC pairs the malloc inside operator new with the free inside operator
-// delete only when it sees both; here they are the program's own pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    if (next_allocation_fails()) throw std::bad_alloc();
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (next_allocation_fails()) return nullptr;
-    return std::malloc(size ? size : 1);
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+using lumo_test::FailingAllocation;
 
 namespace {
 
@@ -77,7 +39,7 @@ struct LogLine {
 std::vector<LogLine> g_log;
 void record_log(lumo_log_level_t level, const char* message) {
     // Not while allocations fail on purpose: the record itself allocates.
-    if (g_allocations_before_failure < 0) g_log.push_back({level, message});
+    if (!lumo_test::is_failure_armed()) g_log.push_back({level, message});
 }
 
 std::vector<std::string> debug_lines() {
@@ -548,21 +510,6 @@ TEST_F(DiscTest, PrintNamesCategoryOutOfRangeInvalid) {
     EXPECT_NE(out.find("CDDB category: invalid (12)\n"), std::string::npos) << out;
 }
 
-class Converter {
-  public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~Converter() {
-        if (is_open()) iconv_close(cd_);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    bool is_open() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
-
-  private:
-    iconv_t cd_;
-};
-
 TEST_F(DiscTest, IconvConvertsInOrderAndStopsAtFailure) {
     const char* const kEuro = "\xe2\x82\xac";  // no Latin-1 form
     Disc disc = make_disc({150, 300, 450}, 100);
@@ -580,7 +527,7 @@ TEST_F(DiscTest, IconvConvertsInOrderAndStopsAtFailure) {
     EXPECT_EQ(lumo_disc_iconv(nullptr, disc.get()), 1);
     EXPECT_STREQ(lumo_disc_get_artist(disc.get()), "Bj\xc3\xb6rk");
 
-    Converter latin1("ISO-8859-1", "UTF8");
+    lumo_test::Converter latin1("ISO-8859-1", "UTF8");
     ASSERT_TRUE(latin1.is_open());
     EXPECT_EQ(lumo_disc_iconv(latin1.get(), disc.get()), 0);
     EXPECT_STREQ(lumo_disc_get_genre(disc.get()),

@@ -2,50 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_allocation.h"
+
 #include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "ll_internal.h"
 
-// Allocation failure on demand: the n-th allocation after arming fails once.
-namespace {
-int g_allocations_before_failure = -1;  // negative: never fail
-
-bool next_allocation_fails() noexcept {
-    if (g_allocations_before_failure < 0) return false;
-    if (g_allocations_before_failure-- == 0) return true;
-    return false;
-}
-
-class FailingAllocation {
-  public:
-    explicit FailingAllocation(int allocations_before_failure) {
-        g_allocations_before_failure = allocations_before_failure;
-    }
-    ~FailingAllocation() { g_allocations_before_failure = -1; }
-    FailingAllocation(const FailingAllocation&) = delete;
-    FailingAllocation& operator=(const FailingAllocation&) = delete;
-};
-}  // namespace
-
-// GCC pairs the malloc inside operator new with the free inside operator
-// delete only when it sees both; here they are the program's own pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    if (next_allocation_fails()) throw std::bad_alloc();
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (next_allocation_fails()) return nullptr;
-    return std::malloc(size ? size : 1);
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+using lumo_test::FailingAllocation;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "iconv_handle.h"
 #include "lumo/lumo_regex.h"
 #include "lumo_site_internal.h"
 
@@ -331,21 +332,6 @@ TEST_F(SiteTest, PrintsSiteWithoutTexts) {
     }
 }
 
-class Converter {
-  public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~Converter() {
-        if (is_open()) iconv_close(cd_);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    bool is_open() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
-
-  private:
-    iconv_t cd_;
-};
-
 TEST_F(SiteTest, IconvConvertsOnlyTheDescription) {
     Site site(lumo_site_new());
     lumo_site_set_address(site.get(), "z\xc3\xbcrich.example", 888);
@@ -356,7 +342,7 @@ TEST_F(SiteTest, IconvConvertsOnlyTheDescription) {
     lumo_site_get_description(site.get(), &text);
     EXPECT_STREQ(text, "Z\xc3\xbcrich");
 
-    Converter latin1("ISO-8859-1", "UTF8");
+    lumo_test::Converter latin1("ISO-8859-1", "UTF8");
     ASSERT_TRUE(latin1.is_open());
     EXPECT_EQ(lumo_site_iconv(latin1.get(), site.get()), 1);
     lumo_site_get_description(site.get(), &text);

@@ -10,6 +10,7 @@
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "iconv_handle.h"
 #include "lumo_records.h"
 
 namespace {
@@ -327,21 +328,6 @@ TEST_F(TrackTest, PrintShowsFieldsAndNull) {
               "    extended data: 'NULL'\n");
 }
 
-class Converter {
-  public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~Converter() {
-        if (is_open()) iconv_close(cd_);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    bool is_open() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
-
-  private:
-    iconv_t cd_;
-};
-
 TEST_F(TrackTest, IconvConvertsInOrderAndStopsAtFailure) {
     Track track(lumo_track_new());
     lumo_track_set_title(track.get(), "Caf\xc3\xa9");
@@ -351,7 +337,7 @@ TEST_F(TrackTest, IconvConvertsInOrderAndStopsAtFailure) {
     EXPECT_EQ(lumo_track_iconv(nullptr, track.get()), 1);
     EXPECT_STREQ(lumo_track_get_title(track.get()), "Caf\xc3\xa9");
 
-    Converter latin1("ISO-8859-1", "UTF8");
+    lumo_test::Converter latin1("ISO-8859-1", "UTF8");
     ASSERT_TRUE(latin1.is_open());
     EXPECT_EQ(lumo_track_iconv(latin1.get(), track.get()), 0);
     EXPECT_STREQ(lumo_track_get_title(track.get()), "Caf\xe9");
