@@ -13,6 +13,7 @@
 #include <lumo/lumo_site.h>
 #include <lumo/lumo_track.h>
 #include <lumo/lumo_types.h>
+#include <lumo/lumo_version.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -139,6 +140,7 @@ static void check_logging(void) {
 }
 
 int main(void) {
+    CHECK(LUMO_VERSION_MAJOR >= 0 && strlen(LUMO_VERSION_STRING) >= 5);
     liblumo_init();
     check_disc_id();
     check_flags_and_getters();

@@ -10,6 +10,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(find "$prefix" -name 'liblumo.so' -printf '%h\n' | head -n 1)
 test -f "$prefix/include/lumo/lumo.h"
+test -f "$prefix/include/lumo/lumo_version.h"
 test -f "$libdir/pkgconfig/lumo.pc"
 test -f "$libdir/cmake/lumo/lumoConfig.cmake"
 test -x "$prefix/bin/lumo_query"

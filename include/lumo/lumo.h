@@ -16,6 +16,7 @@
 #include "lumo_site.h"
 #include "lumo_track.h"
 #include "lumo_types.h"
+#include <lumo/lumo_version.h>
 #include "ll.h"
 
 #endif /* LUMO_H */
