@@ -45,7 +45,7 @@ lumo_disc_t *cd_read(const char *device) {
     int t; /* int, not track_t: with cnt 255 a track_t counter would wrap */
     lba_t lba;
     int *foffset;
-    lumo_disc_t *disc = NULL;
+    lumo_disc_t *disc;
 
     if (device == NULL) {
         default_device = cdio_get_default_device(NULL);
@@ -67,25 +67,26 @@ lumo_disc_t *cd_read(const char *device) {
     printf("CD contains %d track(s)\n", cnt);
 
     foffset = calloc(cnt, sizeof *foffset);
-    if (foffset != NULL) {
-        for (t = 1; t <= cnt; t++) {
-            if (cdio_get_track_format(cdio, (track_t)t) != TRACK_FORMAT_AUDIO) {
-                error_exit(-1, "libcdio: track %d is not an audio track", t);
-            }
-            lba = cdio_get_track_lba(cdio, (track_t)t);
-            if (lba == CDIO_INVALID_LBA) {
-                error_exit(-1, "libcdio: track %d has invalid Logical Block Address", t);
-            }
-            foffset[t - 1] = lba;
-        }
-        lba = cdio_get_track_lba(cdio, CDIO_CDROM_LEADOUT_TRACK);
-        if (lba == CDIO_INVALID_LBA) {
-            error_exit(-1, "libcdio: LEADOUT_TRACK has invalid Logical Block Address");
-        }
-        /* Addresses count the lead-in like CDDB frame offsets do, so they
-           pass unchanged; the length drops the frames past the last second. */
-        disc = cd_create(lba / CDIO_CD_FRAMES_PER_SEC, cnt, foffset, 0);
+    if (foffset == NULL) {
+        error_exit(-1, "out of memory");
     }
+    for (t = 1; t <= cnt; t++) {
+        if (cdio_get_track_format(cdio, (track_t)t) != TRACK_FORMAT_AUDIO) {
+            error_exit(-1, "libcdio: track %d is not an audio track", t);
+        }
+        lba = cdio_get_track_lba(cdio, (track_t)t);
+        if (lba == CDIO_INVALID_LBA) {
+            error_exit(-1, "libcdio: track %d has invalid Logical Block Address", t);
+        }
+        foffset[t - 1] = lba;
+    }
+    lba = cdio_get_track_lba(cdio, CDIO_CDROM_LEADOUT_TRACK);
+    if (lba == CDIO_INVALID_LBA) {
+        error_exit(-1, "libcdio: LEADOUT_TRACK has invalid Logical Block Address");
+    }
+    /* Addresses count the lead-in like CDDB frame offsets do, so they
+       pass unchanged; the length drops the frames past the last second. */
+    disc = cd_create(lba / CDIO_CD_FRAMES_PER_SEC, cnt, foffset, 0);
 
     cdio_destroy(cdio);
     free(foffset);

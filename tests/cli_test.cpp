@@ -305,6 +305,37 @@ TEST(CommandLine, UnknownCharacterSetEndsWithTheConnectionsCode) {
     expect_runs({"quiet", with({"-q"}, args), "", "", 17});
 }
 
+// -e is only recorded while options are read and applied before the disc
+// is looked at; -q and -l act from their position on.
+TEST(CommandLine, OptionsTakeEffectInTheirOrder) {
+    const std::string bad_charset = "-e";
+    const std::string unknown = "no-such-charset-lumo";
+    const RunCase cases[] = {
+        {"-e before -h", {bad_charset, unknown, "-h"}, "", kHelp, 0},
+        {"-e before a faulty -p",
+         {bad_charset, unknown, "-p", "88a", "calc", "1", "0"},
+         "",
+         usage_error("-p, invalid server port '88a'"),
+         255},
+        {"-e before the CD is read",
+         {"-q", bad_charset, unknown, "-i", "/nonexistent.cue", "calc"},
+         "",
+         "",
+         17},
+        {"-l after -q logs again",
+         {"-q", "-l", "debug", "calc", "3822", "0"},
+         disc_id("00000000"),
+         "debug: lumo_disc_calc_discid()\ndebug: ...Disc ID: 00000000\n",
+         0},
+        {"-q after -l silences",
+         {"-l", "debug", "-q", "calc", "3822", "0"},
+         disc_id("00000000"),
+         "",
+         0},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
 TEST(Proxy, EnvironmentErrorsEndWithoutHelp) {
     const std::vector<std::string> args = {"-P", "proxy", "calc", "3822", "0"};
     const std::string not_set = error_text("environment variable 'http_proxy' not set");
