@@ -211,7 +211,7 @@ lumo_error_t set_site(lumo_conn_s& conn, const lumo_site_t* site) {
         conn.errnum = code;
         return code;
     }
-    const lumo_protocol_t protocol = lumo_site_get_protocol(site);
+    const int32_t protocol = lumo_site_get_protocol(site);
     if (protocol == PROTO_UNKNOWN) {
         conn.errnum = LUMO_ERR_INVALID;
         return LUMO_ERR_INVALID;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "enum_bits.h"
 #include "guard.h"
 #include "lumo/lumo_error.h"
 #include "lumo_lib_internal.h"
@@ -39,7 +40,7 @@ void add_track(lumo_disc_s& disc, lumo_track_s* track) noexcept {
 
 namespace {
 
-bool is_category(lumo_cat_t category) noexcept {
+bool is_category(int32_t category) noexcept {
     return category >= LUMO_CAT_DATA && category <= LUMO_CAT_INVALID;
 }
 
@@ -176,7 +177,7 @@ int lumo_disc_calc_discid(lumo_disc_t* disc) {
 
 void lumo_disc_print(lumo_disc_t* disc) {
     lumo::guarded_void([&] {
-        const int category = static_cast<int>(disc->category);
+        const int category = disc->category;
         const char* category_name =
             is_category(disc->category) ? LUMO_CATEGORY[category] : "invalid";
         std::printf("Disc ID: %08x\n", disc->discid);
@@ -222,13 +223,14 @@ void lumo_disc_set_discid(lumo_disc_t* disc, uint32_t discid) {
 }
 
 lumo_cat_t lumo_disc_get_category(const lumo_disc_t* disc) {
-    return lumo::guarded<lumo_cat_t>(LUMO_CAT_INVALID,
-                                     [&] { return disc ? disc->category : LUMO_CAT_INVALID; });
+    return lumo::guarded<lumo_cat_t>(LUMO_CAT_INVALID, [&] {
+        return disc ? static_cast<lumo_cat_t>(disc->category) : LUMO_CAT_INVALID;
+    });
 }
 
 void lumo_disc_set_category(lumo_disc_t* disc, lumo_cat_t category) {
     lumo::guarded_void([&] {
-        if (disc) disc->category = category;
+        if (disc) disc->category = lumo::enum_bits(category);
     });
 }
 
@@ -241,13 +243,13 @@ const char* lumo_disc_get_category_str(const lumo_disc_t* disc) {
 
 void lumo_disc_set_category_str(lumo_disc_t* disc, const char* name) {
     lumo::guarded_void([&] {
-        if (!disc) return;
+        if (!disc || !name) return;
         // Copied first: name may be the disc's own genre.
         std::string word(name);
-        lumo_cat_t category = LUMO_CAT_MISC;
-        for (int i = 0; i < LUMO_CAT_LAST; i++) {
+        int32_t category = LUMO_CAT_MISC;
+        for (int32_t i = 0; i < LUMO_CAT_LAST; i++) {
             if (word == LUMO_CATEGORY[i]) {
-                category = static_cast<lumo_cat_t>(i);
+                category = i;
                 break;
             }
         }

@@ -1,8 +1,8 @@
 #include "lumo/lumo_error.h"
 
 #include <cstdio>
-#include <cstring>
 
+#include "enum_bits.h"
 #include "guard.h"
 
 namespace {
@@ -35,15 +35,6 @@ constexpr const char* kErrorText[] = {
 static_assert(sizeof kErrorText / sizeof kErrorText[0] == LUMO_ERR_LAST,
               "one message per error code");
 
-// A C caller may pass any int, also one outside the enumeration's range,
-// which C++ must not load as a lumo_error_t; read the bits instead.
-int raw_code(const lumo_error_t& code) noexcept {
-    static_assert(sizeof(lumo_error_t) == sizeof(int), "lumo_error_t is passed as an int");
-    int raw = 0;
-    std::memcpy(&raw, &code, sizeof raw);
-    return raw;
-}
-
 const char* text_of(int code) noexcept {
     // Taken as unsigned so that negative values fall out of range too.
     const auto index = static_cast<unsigned>(code);
@@ -64,15 +55,15 @@ void print_code(FILE* stream, int code) noexcept {
 extern "C" {
 
 const char* lumo_error_str(lumo_error_t code) {
-    return lumo::guarded<const char*>(nullptr, [&] { return text_of(raw_code(code)); });
+    return lumo::guarded<const char*>(nullptr, [&] { return text_of(lumo::enum_bits(code)); });
 }
 
 void lumo_error_stream_print(FILE* stream, lumo_error_t code) {
-    lumo::guarded_void([&] { print_code(stream, raw_code(code)); });
+    lumo::guarded_void([&] { print_code(stream, lumo::enum_bits(code)); });
 }
 
 void lumo_error_print(lumo_error_t code) {
-    lumo::guarded_void([&] { print_code(stderr, raw_code(code)); });
+    lumo::guarded_void([&] { print_code(stderr, lumo::enum_bits(code)); });
 }
 
 }  // extern "C"

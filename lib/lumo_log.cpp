@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "enum_bits.h"
 #include "guard.h"
 #include "lumo_log_internal.h"
 
@@ -16,11 +17,12 @@ constexpr std::size_t kFormatLimit = kBufferBytes - 1;
 constexpr const char* kLevelName[] = {"debug", "info", "warning", "error", "critical"};
 constexpr unsigned kNamedLevels = sizeof kLevelName / sizeof kLevelName[0];
 
-lumo_log_level_t min_level = LUMO_LOG_WARN;
+// Levels travel as their bits: the level is set unchecked.
+uint32_t min_level = LUMO_LOG_WARN;
 
-bool is_dropped_by_default_handler(lumo_log_level_t level) {
-    const auto value = static_cast<unsigned>(level);
-    return value < static_cast<unsigned>(min_level) || value == 0 || value > kNamedLevels;
+bool is_dropped_by_default_handler(int32_t level) {
+    const auto value = static_cast<uint32_t>(level);
+    return value < min_level || value == 0 || value > kNamedLevels;
 }
 
 }  // namespace
@@ -28,8 +30,9 @@ bool is_dropped_by_default_handler(lumo_log_level_t level) {
 extern "C" {
 
 static void default_lumo_log_handler(lumo_log_level_t level, const char* message) {
-    if (is_dropped_by_default_handler(level)) return;
-    std::fprintf(stderr, "%s: %s\n", kLevelName[static_cast<unsigned>(level) - 1], message);
+    const int32_t bits = lumo::enum_bits(level);
+    if (is_dropped_by_default_handler(bits)) return;
+    std::fprintf(stderr, "%s: %s\n", kLevelName[static_cast<uint32_t>(bits) - 1], message);
     std::fflush(stderr);
 }
 
@@ -41,7 +44,7 @@ lumo_log_handler_t handler = default_lumo_log_handler;
 
 }  // namespace
 
-void lumo_logv(lumo_log_level_t level, const char* fmt, va_list ap) noexcept {
+void lumo_logv(int32_t level, const char* fmt, va_list ap) noexcept {
     // Debug traces run on every line the library reads; with the default
     // handler they are mostly dropped, so do not pay for formatting them.
     if (handler == default_lumo_log_handler && is_dropped_by_default_handler(level)) return;
@@ -49,7 +52,7 @@ void lumo_logv(lumo_log_level_t level, const char* fmt, va_list ap) noexcept {
     // first would only cost time; a failed call leaves an empty message.
     char buffer[kBufferBytes];
     if (std::vsnprintf(buffer, kFormatLimit, fmt, ap) < 0) buffer[0] = '\0';
-    handler(level, buffer);
+    handler(static_cast<lumo_log_level_t>(level), buffer);
 }
 
 namespace lumo {
@@ -69,12 +72,12 @@ extern "C" {
 void lumo_log(lumo_log_level_t level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    lumo::guarded_void([&] { lumo_logv(level, fmt, ap); });
+    lumo::guarded_void([&] { lumo_logv(lumo::enum_bits(level), fmt, ap); });
     va_end(ap);
 }
 
 void lumo_log_set_level(lumo_log_level_t level) {
-    lumo::guarded_void([&] { min_level = level; });
+    lumo::guarded_void([&] { min_level = static_cast<uint32_t>(lumo::enum_bits(level)); });
 }
 
 lumo_log_handler_t lumo_log_set_handler(lumo_log_handler_t new_handler) {

@@ -3,12 +3,14 @@
 #define LUMO_LOG_INTERNAL_H
 
 #include <cstdarg>
+#include <cstdint>
 
 #include "lumo/lumo_error.h"
 
-// lumo_log() with an argument list; skips the formatting when the default
-// handler would drop the message anyway.
-void lumo_logv(lumo_log_level_t level, const char* fmt, va_list ap) noexcept;
+// lumo_log() with an argument list and the level's bits (any int a C
+// caller passed); skips the formatting when the default handler would
+// drop the message anyway.
+void lumo_logv(int32_t level, const char* fmt, va_list ap) noexcept;
 
 namespace lumo {
 

@@ -37,7 +37,7 @@ struct lumo_disc_s {
 
     uint32_t revision = 0;
     uint32_t discid = 0;
-    lumo_cat_t category = LUMO_CAT_INVALID;
+    int32_t category = LUMO_CAT_INVALID;  // lumo_cat_t, stored unchecked
     std::optional<std::string> genre;
     std::optional<std::string> title;
     std::optional<std::string> artist;

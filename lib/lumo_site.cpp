@@ -5,6 +5,7 @@
 #include <new>
 #include <regex.h>
 
+#include "enum_bits.h"
 #include "guard.h"
 #include "lumo/lumo_regex.h"
 #include "lumo_records.h"
@@ -115,14 +116,15 @@ lumo_error_t lumo_site_set_location(lumo_site_t* site, float latitude, float lon
 }
 
 lumo_protocol_t lumo_site_get_protocol(const lumo_site_t* site) {
-    return lumo::guarded<lumo_protocol_t>(PROTO_UNKNOWN,
-                                          [&] { return site ? site->protocol : PROTO_UNKNOWN; });
+    return lumo::guarded<lumo_protocol_t>(PROTO_UNKNOWN, [&] {
+        return site ? static_cast<lumo_protocol_t>(site->protocol) : PROTO_UNKNOWN;
+    });
 }
 
 lumo_error_t lumo_site_set_protocol(lumo_site_t* site, lumo_protocol_t protocol) {
     return lumo::guarded<lumo_error_t>(LUMO_ERR_INVALID, [&] {
         if (!site) return LUMO_ERR_INVALID;
-        site->protocol = protocol;
+        site->protocol = lumo::enum_bits(protocol);
         return LUMO_ERR_OK;
     });
 }

@@ -11,7 +11,7 @@
 
 struct lumo_site_s {
     std::optional<std::string> address;
-    lumo_protocol_t protocol = PROTO_UNKNOWN;
+    int32_t protocol = PROTO_UNKNOWN;  // lumo_protocol_t, stored unchecked
     int32_t port = 0;
     std::optional<std::string> query_path;
     std::optional<std::string> submit_path;

@@ -132,6 +132,38 @@ static void check_text_helpers(void) {
     free(text);
 }
 
+static int last_level = 0;
+static void remember_level(lumo_log_level_t level, const char *message) {
+    (void)message;
+    last_level = (int)level;
+}
+
+/* C may pass any int where the API takes an enumeration; the unchecked
+   setters keep it and hand it back unchanged. */
+static void check_unchecked_enumerations(void) {
+    lumo_disc_t *disc = lumo_disc_new();
+    lumo_site_t *site = lumo_site_new();
+    lumo_log_handler_t previous;
+    lumo_disc_set_category(disc, (lumo_cat_t)1000);
+    CHECK((int)lumo_disc_get_category(disc) == 1000);
+    CHECK(lumo_disc_get_category_str(disc) == NULL);
+    lumo_disc_set_category(disc, (lumo_cat_t)-1);
+    CHECK((int)lumo_disc_get_category(disc) == -1);
+    CHECK(lumo_site_set_protocol(site, (lumo_protocol_t)7) == LUMO_ERR_OK);
+    CHECK((int)lumo_site_get_protocol(site) == 7);
+    CHECK(lumo_error_str((lumo_error_t)-1) == NULL);
+
+    lumo_log_set_level((lumo_log_level_t)200);
+    lumo_log(LUMO_LOG_CRITICAL, "%s", "below a minimum of 200: not printed");
+    previous = lumo_log_set_handler(remember_level);
+    lumo_log((lumo_log_level_t)-1, "%s", "an unnamed level still reaches a handler");
+    CHECK(last_level == -1);
+    lumo_log_set_handler(previous);
+    lumo_log_set_level(LUMO_LOG_WARN);
+    lumo_site_destroy(site);
+    lumo_disc_destroy(disc);
+}
+
 static void check_logging(void) {
     lumo_log_handler_t previous = lumo_log_set_handler(count_messages);
     lumo_log(LUMO_LOG_DEBUG, "%s", "seen by a custom handler at every level");
@@ -149,6 +181,7 @@ int main(void) {
     check_site();
     check_text_helpers();
     check_logging();
+    check_unchecked_enumerations();
     liblumo_shutdown();
     CHECK(lumo_search_conn == NULL);
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
