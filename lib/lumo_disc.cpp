@@ -293,69 +293,47 @@ int32_t lumo_disc_get_track_count(const lumo_disc_t* disc) {
 }
 
 const char* lumo_disc_get_genre(const lumo_disc_t* disc) {
-    return lumo::guarded<const char*>(nullptr, [&] {
-        return disc ? lumo::getter_text(disc->genre) : lumo::getter_text(nullptr);
-    });
+    return lumo::get_text_field(disc, &lumo_disc_s::genre);
 }
 
 void lumo_disc_set_genre(lumo_disc_t* disc, const char* genre) {
-    lumo::guarded_void([&] {
-        if (disc) lumo::set_text(disc->genre, genre);
-    });
+    lumo::set_text_field(disc, &lumo_disc_s::genre, genre);
 }
 
 const char* lumo_disc_get_title(const lumo_disc_t* disc) {
-    return lumo::guarded<const char*>(nullptr, [&] {
-        return disc ? lumo::getter_text(disc->title) : lumo::getter_text(nullptr);
-    });
+    return lumo::get_text_field(disc, &lumo_disc_s::title);
 }
 
 void lumo_disc_set_title(lumo_disc_t* disc, const char* title) {
-    lumo::guarded_void([&] {
-        if (disc) lumo::set_text(disc->title, title);
-    });
+    lumo::set_text_field(disc, &lumo_disc_s::title, title);
 }
 
 void lumo_disc_append_title(lumo_disc_t* disc, const char* text) {
-    lumo::guarded_void([&] {
-        if (disc) lumo::append_text(disc->title, text);
-    });
+    lumo::append_text_field(disc, &lumo_disc_s::title, text);
 }
 
 const char* lumo_disc_get_artist(const lumo_disc_t* disc) {
-    return lumo::guarded<const char*>(nullptr, [&] {
-        return disc ? lumo::getter_text(disc->artist) : lumo::getter_text(nullptr);
-    });
+    return lumo::get_text_field(disc, &lumo_disc_s::artist);
 }
 
 void lumo_disc_set_artist(lumo_disc_t* disc, const char* artist) {
-    lumo::guarded_void([&] {
-        if (disc) lumo::set_text(disc->artist, artist);
-    });
+    lumo::set_text_field(disc, &lumo_disc_s::artist, artist);
 }
 
 void lumo_disc_append_artist(lumo_disc_t* disc, const char* text) {
-    lumo::guarded_void([&] {
-        if (disc) lumo::append_text(disc->artist, text);
-    });
+    lumo::append_text_field(disc, &lumo_disc_s::artist, text);
 }
 
 const char* lumo_disc_get_ext_data(const lumo_disc_t* disc) {
-    return lumo::guarded<const char*>(nullptr, [&] {
-        return disc ? lumo::getter_text(disc->ext_data) : lumo::getter_text(nullptr);
-    });
+    return lumo::get_text_field(disc, &lumo_disc_s::ext_data);
 }
 
 void lumo_disc_set_ext_data(lumo_disc_t* disc, const char* data) {
-    lumo::guarded_void([&] {
-        if (disc) lumo::set_text(disc->ext_data, data);
-    });
+    lumo::set_text_field(disc, &lumo_disc_s::ext_data, data);
 }
 
 void lumo_disc_append_ext_data(lumo_disc_t* disc, const char* text) {
-    lumo::guarded_void([&] {
-        if (disc) lumo::append_text(disc->ext_data, text);
-    });
+    lumo::append_text_field(disc, &lumo_disc_s::ext_data, text);
 }
 
 }  // extern "C"

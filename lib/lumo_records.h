@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "guard.h"
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_track.h"
+#include "lumo_lib_internal.h"
 
 struct lumo_track_s {
     lumo_track_s() = default;
@@ -72,6 +74,32 @@ void add_track(lumo_disc_s& disc, lumo_track_s* track) noexcept;
 
 // Converts the track's texts in order; stops at the first failure.
 bool convert_track(iconv_t cd, lumo_track_s& track);
+
+template <class Record>
+using TextMember = std::optional<std::string> Record::*;
+
+// The boundary of the plain text getters, setters and appenders: a null
+// record reads as a missing text and is ignored by the setters.
+template <class Record>
+const char* get_text_field(const Record* record, TextMember<Record> field) noexcept {
+    // Not a conditional expression: that would copy the text into a temporary.
+    if (!record) return getter_text(nullptr);
+    return getter_text(record->*field);
+}
+
+template <class Record>
+void set_text_field(Record* record, TextMember<Record> field, const char* text) noexcept {
+    guarded_void([&] {
+        if (record) set_text(record->*field, text);
+    });
+}
+
+template <class Record>
+void append_text_field(Record* record, TextMember<Record> field, const char* text) noexcept {
+    guarded_void([&] {
+        if (record) append_text(record->*field, text);
+    });
+}
 
 }  // namespace lumo
 

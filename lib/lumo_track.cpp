@@ -170,21 +170,15 @@ void lumo_track_set_length(lumo_track_t* track, int32_t seconds) {
 }
 
 const char* lumo_track_get_title(const lumo_track_t* track) {
-    return lumo::guarded<const char*>(nullptr, [&] {
-        return track ? lumo::getter_text(track->title) : lumo::getter_text(nullptr);
-    });
+    return lumo::get_text_field(track, &lumo_track_s::title);
 }
 
 void lumo_track_set_title(lumo_track_t* track, const char* title) {
-    lumo::guarded_void([&] {
-        if (track) lumo::set_text(track->title, title);
-    });
+    lumo::set_text_field(track, &lumo_track_s::title, title);
 }
 
 void lumo_track_append_title(lumo_track_t* track, const char* text) {
-    lumo::guarded_void([&] {
-        if (track) lumo::append_text(track->title, text);
-    });
+    lumo::append_text_field(track, &lumo_track_s::title, text);
 }
 
 const char* lumo_track_get_artist(const lumo_track_t* track) {
@@ -201,33 +195,23 @@ const char* lumo_track_get_artist(const lumo_track_t* track) {
 }
 
 void lumo_track_set_artist(lumo_track_t* track, const char* artist) {
-    lumo::guarded_void([&] {
-        if (track) lumo::set_text(track->artist, artist);
-    });
+    lumo::set_text_field(track, &lumo_track_s::artist, artist);
 }
 
 void lumo_track_append_artist(lumo_track_t* track, const char* text) {
-    lumo::guarded_void([&] {
-        if (track) lumo::append_text(track->artist, text);
-    });
+    lumo::append_text_field(track, &lumo_track_s::artist, text);
 }
 
 const char* lumo_track_get_ext_data(const lumo_track_t* track) {
-    return lumo::guarded<const char*>(nullptr, [&] {
-        return track ? lumo::getter_text(track->ext_data) : lumo::getter_text(nullptr);
-    });
+    return lumo::get_text_field(track, &lumo_track_s::ext_data);
 }
 
 void lumo_track_set_ext_data(lumo_track_t* track, const char* data) {
-    lumo::guarded_void([&] {
-        if (track) lumo::set_text(track->ext_data, data);
-    });
+    lumo::set_text_field(track, &lumo_track_s::ext_data, data);
 }
 
 void lumo_track_append_ext_data(lumo_track_t* track, const char* text) {
-    lumo::guarded_void([&] {
-        if (track) lumo::append_text(track->ext_data, text);
-    });
+    lumo::append_text_field(track, &lumo_track_s::ext_data, text);
 }
 
 int lumo_track_iconv(iconv_t cd, lumo_track_t* track) {
