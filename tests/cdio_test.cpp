@@ -112,6 +112,14 @@ TEST_F(CdImage, DataTrackRefusesTheDisc) {
     EXPECT_EQ(quiet.status, 255);
 }
 
+TEST_F(CdImage, SheetWithoutTracksHasNoAudioTracks) {
+    const std::string cue = write_image(dir_, "empty", {}, 160);
+    const ProcessResult r = lumo_query(dir_, {"-i", cue, "calc"});
+    EXPECT_EQ(r.out, "CD-ROM device: " + cue + "\n");
+    EXPECT_EQ(r.err, error_text("libcdio: no audio tracks on CD"));
+    EXPECT_EQ(r.status, 255);
+}
+
 TEST_F(CdImage, MissingImageCannotBeOpened) {
     const std::string missing = dir_.file("missing.cue");
     const std::string device_line = "CD-ROM device: " + missing + "\n";
