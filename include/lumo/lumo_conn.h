@@ -3,13 +3,23 @@
  * library, holding the server and proxy settings, protocol choice,
  * time-out, client identification, e-mail address, cache settings,
  * character-set pair, result lists and the error code of the last
- * operation (lumo_errno()).
+ * operation that stored one.
  *
- * String getters return the connection's own pointer, valid until the
- * field is set again or the connection is destroyed; for a NULL handle or
- * an unset field they return NULL, or "" when the library flag
- * LUMO_F_EMPTY_STR is set. Unless a function says otherwise the handle
- * and text arguments must not be NULL.
+ * Conventions of this header, told once:
+ * - Every function accepts a NULL handle: setters and switches then do
+ *   nothing, getters return 0 (or the neutral value they name) and
+ *   functions with a result return their failure value.
+ * - String getters return the connection's own pointer, valid until the
+ *   field is set again or the connection is destroyed. For a NULL handle
+ *   or an unset field they return NULL, or "" when the library flag
+ *   LUMO_F_EMPTY_STR is set.
+ * - String setters store a copy; a NULL text changes nothing unless the
+ *   function says otherwise.
+ * - Errors are read with lumo_errno(conn). Plain setters store no code and
+ *   leave it as it was; the HTTP and proxy switches reset it to
+ *   LUMO_ERR_OK. When memory runs out, any function leaves the connection
+ *   as it was and records LUMO_ERR_OUT_OF_MEMORY (logged at critical
+ *   level).
  */
 #ifndef LUMO_CONN_H
 #define LUMO_CONN_H
@@ -48,142 +58,192 @@ typedef struct lumo_search_params_s {
 } lumo_search_params_t;
 
 /**
- * Create a connection with the library's defaults (public server on port
- * 888, text protocol, time-out 10 s, cache on under $HOME/.ridazuviz).
- * Starts the library on first use.
+ * Create a connection with the library's defaults: server
+ * gnudb.gnudb.org on port 888, text protocol, no proxy (proxy port 8080),
+ * time-out 10 s, line buffer 1024 bytes, client "liblumo" "1.3.2",
+ * e-mail user "anonymous" at host "localhost", cache on under
+ * $HOME/.ridazuviz (without HOME the home directory of the user's
+ * password entry; unset when neither is known), text search of artist
+ * and title in every category, no character-set conversion. Starts the
+ * library on first use.
  * @return the handle, or NULL when out of memory (logged at critical level);
  *         release with lumo_destroy()
  * @since 0.1
  */
 LUMO_EXPORT lumo_conn_t *lumo_new(void);
 
-/** Close any open link and release the connection. NULL is ignored. @since 0.1 */
+/**
+ * Close any open link and release the connection with its result lists;
+ * sites borrowed from it become invalid.
+ * @param conn NULL is ignored
+ * @since 0.1
+ */
 LUMO_EXPORT void lumo_destroy(lumo_conn_t *conn);
 
-/** Error code of the last operation; LUMO_ERR_INVALID for NULL. @since 0.1 */
+/**
+ * Error code of the last operation that stored one.
+ * @param conn NULL gives LUMO_ERR_INVALID
+ * @return the code; LUMO_ERR_OK on a new connection
+ * @since 0.1
+ */
 LUMO_EXPORT lumo_error_t lumo_errno(const lumo_conn_t *conn);
 
-/** Host name of the CDDB server. @since 0.1 */
+/** Host name of the CDDB server (string getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_server_name(const lumo_conn_t *conn);
-/** Set the server host name (copied). @since 0.1 */
+/** Set the server host name (string setter). @since 0.1 */
 LUMO_EXPORT void lumo_set_server_name(lumo_conn_t *conn, const char *name);
-/** TCP port of the server; 0 for NULL. @since 0.1 */
+/** TCP port of the server. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_get_server_port(const lumo_conn_t *conn);
-/** Set the server port; any value is accepted. @since 0.1 */
+/** Set the server port; any value is stored. @since 0.1 */
 LUMO_EXPORT void lumo_set_server_port(lumo_conn_t *conn, int port);
 
-/** Time-out in seconds; 0 for NULL. @since 0.1 */
+/** Time-out in seconds. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_get_timeout(const lumo_conn_t *conn);
-/** Set the time-out for resolving, connecting, and each read or write. NULL is ignored. @since 0.1
- */
+/** Set the time-out for resolving, connecting, and each read or write. @since 0.1 */
 LUMO_EXPORT void lumo_set_timeout(lumo_conn_t *conn, unsigned int seconds);
 
 /**
  * Set the size of the line buffer, the bound of every line read (cut at
  * size - 1 bytes) and of every command formatted.
- * @param size at least 2; a smaller size is refused and the buffer stays
+ * @param conn NULL is ignored
+ * @param size at least 2; a smaller size is refused silently and the
+ *             buffer stays (as it does when out of memory)
  * @since 0.1
  */
 LUMO_EXPORT void lumo_set_buf_size(lumo_conn_t *conn, unsigned int size);
 
-/** Path of the server's query script (HTTP). @since 0.1 */
+/** Path of the server's query script for HTTP (string getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_http_path_query(const lumo_conn_t *conn);
-/** Set the query path (copied). @since 0.1 */
+/** Set the query path (string setter). @since 0.1 */
 LUMO_EXPORT void lumo_set_http_path_query(lumo_conn_t *conn, const char *path);
-/** Path of the server's submission script. @since 0.1 */
+/** Path of the server's submission script (string getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_http_path_submit(const lumo_conn_t *conn);
-/** Set the submission path (copied). @since 0.1 */
+/** Set the submission path (string setter). @since 0.1 */
 LUMO_EXPORT void lumo_set_http_path_submit(lumo_conn_t *conn, const char *path);
 
-/** Whether commands travel as HTTP requests; 0 for NULL. @since 0.1 */
+/** Whether commands travel as HTTP requests: 1 or 0. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_is_http_enabled(const lumo_conn_t *conn);
 /** Send commands as HTTP requests. @since 0.1 */
 LUMO_EXPORT void lumo_http_enable(lumo_conn_t *conn);
 /** Speak the CDDB text protocol; the proxy flag is kept. @since 0.1 */
 LUMO_EXPORT void lumo_http_disable(lumo_conn_t *conn);
-/** Whether links go to the HTTP proxy; 0 for NULL. @since 0.1 */
+/** Whether links go to the HTTP proxy: 1 or 0. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_is_http_proxy_enabled(const lumo_conn_t *conn);
 /** Use the HTTP proxy; also turns HTTP on. @since 0.1 */
 LUMO_EXPORT void lumo_http_proxy_enable(lumo_conn_t *conn);
 /** Stop using the proxy; HTTP stays on. @since 0.1 */
 LUMO_EXPORT void lumo_http_proxy_disable(lumo_conn_t *conn);
 
-/** Host name of the HTTP proxy, or NULL. @since 0.1 */
+/** Host name of the HTTP proxy (string getter; unset by default). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_http_proxy_server_name(const lumo_conn_t *conn);
-/** Set the proxy host name (copied). @since 0.1 */
+/** Set the proxy host name (string setter; it cannot be unset again). @since 0.1 */
 LUMO_EXPORT void lumo_set_http_proxy_server_name(lumo_conn_t *conn, const char *name);
-/** Port of the HTTP proxy (default 8080); 0 for NULL. @since 0.1 */
+/** Port of the HTTP proxy. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_get_http_proxy_server_port(const lumo_conn_t *conn);
-/** Set the proxy port; any value is accepted. @since 0.1 */
+/** Set the proxy port; any value is stored. @since 0.1 */
 LUMO_EXPORT void lumo_set_http_proxy_server_port(lumo_conn_t *conn, int port);
 
-/** Proxy user name as last set by lumo_set_http_proxy_username(), or NULL. @since 0.1 */
+/** Proxy user name, as last set by lumo_set_http_proxy_username(). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_http_proxy_username(const lumo_conn_t *conn);
-/** Proxy password as last set by lumo_set_http_proxy_password(), or NULL. @since 0.1 */
+/** Proxy password, as last set by lumo_set_http_proxy_password(). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_http_proxy_password(const lumo_conn_t *conn);
 /**
- * Set the proxy user name (copied; NULL unsets it) and rebuild the proxy
- * authorization from the stored user name and password.
+ * Set the proxy user name and rebuild the proxy authorization, the base64
+ * of "user:password" from the stored user name and password (a missing
+ * one counts as empty). Any call leaves an authorization in place, which
+ * every request through the proxy then carries.
+ * @param conn     NULL is ignored
+ * @param username copied; NULL unsets the user name
  * @since 0.1
  */
 LUMO_EXPORT void lumo_set_http_proxy_username(lumo_conn_t *conn, const char *username);
-/** Set the proxy password; as lumo_set_http_proxy_username(). @since 0.1 */
+/**
+ * Set the proxy password; as lumo_set_http_proxy_username().
+ * @param conn     NULL is ignored
+ * @param password copied; NULL unsets the password
+ * @since 0.1
+ */
 LUMO_EXPORT void lumo_set_http_proxy_password(lumo_conn_t *conn, const char *password);
 /**
- * Build the proxy authorization from a user name and password (either may
- * be NULL) without storing them: the user-name and password getters then
- * report an unset field.
+ * Build the proxy authorization from a user name and password without
+ * storing them: the stored user name and password are unset, so their
+ * getters then report an unset field.
+ * @param conn     NULL is ignored
+ * @param username NULL counts as empty
+ * @param password NULL counts as empty
  * @since 0.1
  */
 LUMO_EXPORT void lumo_set_http_proxy_credentials(lumo_conn_t *conn, const char *username,
                                                  const char *password);
 /**
  * Copy the proxy host, port and authorization of src onto dst and enable
- * the proxy there, only when src has its proxy enabled.
+ * the proxy there as lumo_http_proxy_enable() does, only when src has its
+ * proxy enabled; else dst stays unchanged. The user name and password are
+ * not copied.
+ * @param dst NULL is ignored
+ * @param src NULL is ignored
  * @since 0.1
  */
 LUMO_EXPORT void lumo_clone_proxy(lumo_conn_t *dst, const lumo_conn_t *src);
 
 /** Cache mode; CACHE_OFF for NULL. @since 0.1 */
 LUMO_EXPORT lumo_cache_mode_t lumo_cache_mode(const lumo_conn_t *conn);
-/** Cache first, then the server. NULL is ignored. @since 0.1 */
+/** Cache first, then the server. @since 0.1 */
 LUMO_EXPORT void lumo_cache_enable(lumo_conn_t *conn);
-/** Use the cache alone. NULL is ignored. @since 0.1 */
+/** Use the cache alone. @since 0.1 */
 LUMO_EXPORT void lumo_cache_only(lumo_conn_t *conn);
-/** Never use the cache. NULL is ignored. @since 0.1 */
+/** Never use the cache. @since 0.1 */
 LUMO_EXPORT void lumo_cache_disable(lumo_conn_t *conn);
-/** Cache root directory, or NULL when unset or for NULL (LUMO_F_EMPTY_STR does not apply). @since
- * 0.1 */
+/**
+ * Cache root directory (a string getter, but LUMO_F_EMPTY_STR does not
+ * apply: NULL when unset or for NULL).
+ * @since 0.1
+ */
 LUMO_EXPORT const char *lumo_cache_get_dir(const lumo_conn_t *conn);
 /**
- * Set the cache root directory. A leading "~" is replaced by $HOME; with
- * "~" and no HOME the directory becomes unset (cache operations then fail).
- * @param dir NULL changes nothing
- * @return 1
+ * Set the cache root directory (copied). A leading "~" is replaced by
+ * $HOME ("~x" gives "$HOME" followed by "x"; "~user" is not looked up);
+ * with "~" and no HOME the directory becomes unset, and cache operations
+ * then fail.
+ * @param conn NULL is ignored
+ * @param dir  NULL changes nothing
+ * @return 1, whatever happened; out of memory, the old directory stays
+ *         and LUMO_ERR_OUT_OF_MEMORY is recorded
  * @since 0.1
  */
 LUMO_EXPORT int lumo_cache_set_dir(lumo_conn_t *conn, const char *dir);
 
 /**
- * Open both conversion directions between a character set and UTF-8.
- * @param charset a name the platform's iconv knows
- * @return 1 on success; 0 with LUMO_ERR_INVALID_CHARSET in the connection
- *         and no conversion active at all
+ * Open both conversion directions between a character set and UTF-8:
+ * from UTF-8 for records read, to UTF-8 for records submitted. Any
+ * conversion set before is closed first.
+ * @param conn    NULL gives 0
+ * @param charset a name the platform's iconv knows; NULL fails like an
+ *                unknown name
+ * @return 1 with LUMO_ERR_OK stored; 0 with LUMO_ERR_INVALID_CHARSET
+ *         stored (not logged) and no conversion active at all
  * @since 0.1
  */
 LUMO_EXPORT int lumo_set_charset(lumo_conn_t *conn, const char *charset);
 
 /**
- * Client name and version sent to the server.
- * @param name, version when either is NULL nothing changes
+ * Set the client name and version sent to the server (both copied).
+ * @param conn    NULL is ignored
+ * @param name    when either is NULL nothing changes
+ * @param version when either is NULL nothing changes
  * @since 0.1
  */
 LUMO_EXPORT void lumo_set_client(lumo_conn_t *conn, const char *name, const char *version);
 
 /**
- * Set the user's e-mail address, split at its first "@".
- * @return 1; 0 for NULL, no "@", or nothing before or after it, with
- *         LUMO_ERR_EMAIL_INVALID recorded and the old address kept
+ * Set the user's e-mail address, split at its first "@" into user and
+ * host part (the host part keeps any further "@").
+ * @param conn    NULL gives 0
+ * @param address the address; NULL is rejected
+ * @return 1, with lumo_errno() left as it was; 0 for a NULL address, one
+ *         without "@", or one with nothing before or after it, with
+ *         LUMO_ERR_EMAIL_INVALID recorded (logged at error level) and the
+ *         old address kept
  * @since 0.1
  */
 LUMO_EXPORT int lumo_set_email_address(lumo_conn_t *conn, const char *address);
@@ -194,19 +254,36 @@ LUMO_EXPORT void lumo_search_set_fields(lumo_conn_t *conn, unsigned int fields);
 LUMO_EXPORT void lumo_search_set_categories(lumo_conn_t *conn, unsigned int cats);
 
 /**
- * Point the connection at a mirror site: server, port, protocol and, for
- * HTTP sites, the query path.
- * @return LUMO_ERR_OK; LUMO_ERR_INVALID for a NULL handle or site, a site
- *         without address, of PROTO_UNKNOWN, or an HTTP site without query
- *         path (the connection is then unchanged); the code is also
- *         stored in the connection
+ * Point the connection at a mirror site: server and port; for a PROTO_LUMOP
+ * site HTTP off (the query path is kept), for any other protocol value
+ * HTTP on with the site's query path. The submission path and the proxy
+ * settings are not touched.
+ * @param conn NULL gives LUMO_ERR_INVALID, stored nowhere
+ * @param site read only; NULL is refused
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID for a NULL site, a site without
+ *         address, of PROTO_UNKNOWN, or a non-PROTO_LUMOP site without
+ *         query path (the connection is then unchanged, the refusal not
+ *         logged). The code is also stored in the connection.
  * @since 0.1
  */
 LUMO_EXPORT lumo_error_t lumo_set_site(lumo_conn_t *conn, const lumo_site_t *site);
 
-/** First site of the last site list (borrowed), or NULL. @since 0.1 */
+/**
+ * Start walking the site list that the connection's last sites command
+ * filled.
+ * @param conn NULL gives NULL
+ * @return the first site, or NULL for an empty list. The site is owned by
+ *         the list: valid until the next sites command or lumo_destroy();
+ *         never destroy it
+ * @since 0.1
+ */
 LUMO_EXPORT const lumo_site_t *lumo_first_site(lumo_conn_t *conn);
-/** Next site of the last site list (borrowed), or NULL at the end. @since 0.1 */
+/**
+ * Next site of the walk started by lumo_first_site(), borrowed likewise.
+ * @param conn NULL gives NULL
+ * @return the next site; NULL at the end, and again on every later call
+ * @since 0.1
+ */
 LUMO_EXPORT const lumo_site_t *lumo_next_site(lumo_conn_t *conn);
 
 #ifdef __cplusplus

@@ -1,10 +1,14 @@
 /*
  * Error codes and logging.
  *
- * Library operations record a lumo_error_t in the connection they ran on
- * (read it with lumo_errno()) and log a message through lumo_log(). The
- * default log handler prints "level: message" on standard error for
- * levels at or above the minimum level (initially LUMO_LOG_WARN).
+ * Connection operations record a lumo_error_t in the connection they ran
+ * on (read it with lumo_errno()) and, as a rule, log the code's message
+ * through lumo_log(); site operations return the code instead. Every
+ * library message passes through lumo_log() to the current handler. The
+ * default handler prints "name: message" (name "debug" .. "critical") on
+ * standard error for levels 1 .. 5 at or above the minimum level
+ * (initially LUMO_LOG_WARN). The log settings are process-wide and
+ * survive liblumo_shutdown().
  */
 #ifndef LUMO_ERROR_H
 #define LUMO_ERROR_H
@@ -63,7 +67,8 @@ typedef void (*lumo_log_handler_t)(lumo_log_level_t level, const char *message);
 /**
  * The fixed message of an error code.
  * @param code any value
- * @return a static text, or NULL for a code outside 0 .. LUMO_ERR_INVALID
+ * @return a static text (never free it), or NULL for a code outside
+ *         0 .. LUMO_ERR_INVALID, LUMO_ERR_LAST included
  * @since 0.1
  */
 LUMO_EXPORT const char *lumo_error_str(lumo_error_t code);
@@ -78,15 +83,18 @@ LUMO_EXPORT const char *lumo_error_str(lumo_error_t code);
 LUMO_EXPORT void lumo_error_stream_print(FILE *stream, lumo_error_t code);
 
 /**
- * lumo_error_stream_print() on standard error.
+ * Write "liblumo: error: <message>\n" for a code to standard error, as
+ * lumo_error_stream_print() does.
+ * @param code any value
  * @since 0.1
  */
 LUMO_EXPORT void lumo_error_print(lumo_error_t code);
 
 /**
- * Format a message (at most 1022 characters; longer ones are cut) and
- * hand it to the current handler.
- * @param level severity
+ * Format a message (at most 1022 characters; longer ones are cut
+ * silently) and hand it to the current handler.
+ * @param level severity; any value reaches a custom handler, the default
+ *              handler prints only levels 1 .. 5 at or above the minimum
  * @param fmt   printf-style format, not NULL
  * @since 0.1
  */
@@ -94,15 +102,17 @@ LUMO_EXPORT void lumo_log(lumo_log_level_t level, const char *fmt, ...) LUMO_PRI
 
 /**
  * Set the process-wide minimum level of the default handler.
- * The value is not checked; LUMO_LOG_NONE silences the default handler.
- * Custom handlers receive every message whatever this level is.
+ * @param level stored unchecked; LUMO_LOG_NONE silences the default
+ *              handler. Custom handlers receive every message whatever
+ *              this level is.
  * @since 0.1
  */
 LUMO_EXPORT void lumo_log_set_level(lumo_log_level_t level);
 
 /**
- * Install a log handler.
- * @param handler the new handler, or NULL for the default handler
+ * Install a process-wide log handler; it receives every message, debug
+ * messages included, whatever the minimum level.
+ * @param handler the new handler, or NULL to restore the default handler
  * @return the previous handler (never NULL)
  * @since 0.1
  */

@@ -3,7 +3,8 @@
  * conversion of one text, and base64.
  *
  * lumo_new() starts the library on first use, so applications need not
- * call liblumo_init() themselves; call liblumo_shutdown() last.
+ * call liblumo_init() themselves; call liblumo_shutdown() last. None of
+ * these functions records an error code.
  */
 #ifndef LUMO_LIB_H
 #define LUMO_LIB_H
@@ -26,48 +27,67 @@ typedef enum {
 /**
  * The library's own connection for the text search, configured for the
  * public service's web search page; NULL while the library is not started
- * (or if it could not be created). Owned by the library.
+ * (or if it could not be created). Owned by the library: never destroy it.
  */
 LUMO_EXPORT extern lumo_conn_t *lumo_search_conn;
 
 /**
  * Start the library once: compile the pattern table and create
  * lumo_search_conn. Further calls do nothing until liblumo_shutdown().
- * A pattern that fails to compile is reported through the log.
+ * A pattern that fails to compile, or a search connection that cannot be
+ * created, is reported through the log at critical level; the library
+ * then still counts as started.
  * @since 0.1
  */
 LUMO_EXPORT void liblumo_init(void);
 
 /**
- * Release what liblumo_init() created. Does nothing when not started. The
- * flag word and the log settings survive. No command may run afterwards
- * until the library is started again.
+ * Release the pattern table and lumo_search_conn. Does nothing when not
+ * started. The flag word and the log settings survive. No command may run
+ * afterwards until the library is started again (by liblumo_init() or
+ * lumo_new()).
  * @since 0.1
  */
 LUMO_EXPORT void liblumo_shutdown(void);
 
-/** The flag word. @since 0.1 */
+/**
+ * The process-wide flag word (bits of lumo_flag_t); initially 0.
+ * @return the flag word
+ * @since 0.1
+ */
 LUMO_EXPORT uint32_t liblumo_flags(void);
-/** Set the given bits of the flag word. @since 0.1 */
+/**
+ * Set bits of the flag word.
+ * @param flags bits to set, unchecked against lumo_flag_t
+ * @since 0.1
+ */
 LUMO_EXPORT void liblumo_set_flags(uint32_t flags);
-/** Clear the given bits of the flag word. @since 0.1 */
+/**
+ * Clear bits of the flag word.
+ * @param flags bits to clear
+ * @since 0.1
+ */
 LUMO_EXPORT void liblumo_reset_flags(uint32_t flags);
 
 /**
- * Convert one NUL-terminated text.
- * @param cd  an open conversion descriptor
- * @param in  input text, not NULL
- * @param out receives a newly allocated text, released with free()
+ * Convert one NUL-terminated text. The descriptor's shift state is neither
+ * reset nor flushed.
+ * @param cd  an open conversion descriptor, not (iconv_t)0 or (iconv_t)-1
+ * @param in  input text, not NULL; "" gives ""
+ * @param out not NULL; receives a newly allocated text, which the caller
+ *            releases with free()
  * @return 1 on success; 0 on an invalid or incomplete input sequence or
- *         when out of memory, with *out untouched
+ *         when out of memory, with *out untouched (nothing is logged)
  * @since 0.1
  */
 LUMO_EXPORT int lumo_str_iconv(iconv_t cd, const char *in, char **out);
 
 /**
- * Base64 (RFC 4648, with padding, no line breaks) of a NUL-terminated text.
- * @param out buffer of at least 4 * ceil(strlen(in) / 3) + 1 bytes
- * @param in  input text, not NULL
+ * Write the base64 (RFC 4648, with padding, no line breaks) of a
+ * NUL-terminated text; it cannot fail.
+ * @param out not NULL; receives the NUL-terminated result and must hold
+ *            at least 4 * ceil(strlen(in) / 3) + 1 bytes
+ * @param in  input text, not NULL; "" gives ""
  * @since 0.1
  */
 LUMO_EXPORT void lumo_b64_encode(char *out, const char *in);

@@ -1,8 +1,15 @@
 /*
  * The pattern table through which every server and cache line is
  * recognised: fourteen POSIX extended regular expressions, compiled once
- * by liblumo_init() and released by liblumo_shutdown(). A handle is NULL
- * while its pattern is not compiled; never match against a NULL handle.
+ * by liblumo_init() and released by liblumo_shutdown(). The handles are
+ * owned by the library; match against them with regexec(), passing at
+ * least the number of slots given for each. A handle is NULL while its
+ * pattern is not compiled; never match against a NULL handle.
+ *
+ * The sub-match helpers take the matched line s, the regmatch_t array
+ * that regexec() filled, and a sub-match number idx below the slots
+ * passed to regexec(); none of them checks idx, and s and matches must
+ * not be NULL. A sub-match that did not take part reads as empty.
  */
 #ifndef LUMO_REGEX_H
 #define LUMO_REGEX_H
@@ -32,13 +39,18 @@ LUMO_EXPORT extern regex_t *REGEX_SITE;                /**< site line, 10 slots 
 LUMO_EXPORT extern regex_t *REGEX_TEXT_SEARCH;         /**< search result link, 11 slots */
 
 /**
- * Compile all fourteen patterns (REG_EXTENDED). Called by liblumo_init();
- * a pattern that fails leaves its handle NULL and is logged at critical level.
+ * Compile all fourteen patterns (REG_EXTENDED), releasing any compiled
+ * before. Called by liblumo_init(); a pattern that fails leaves its
+ * handle NULL and is logged at critical level.
  * @since 0.1
  */
 LUMO_EXPORT void lumo_regex_init(void);
 
-/** Release every compiled pattern and set the handles to NULL. @since 0.1 */
+/**
+ * Release every compiled pattern and set the handles to NULL. Called by
+ * liblumo_shutdown().
+ * @since 0.1
+ */
 LUMO_EXPORT void lumo_regex_destroy(void);
 
 /**
@@ -46,23 +58,36 @@ LUMO_EXPORT void lumo_regex_destroy(void);
  * @param s       the matched line
  * @param matches the array filled by regexec()
  * @param idx     sub-match number, below the slots passed to regexec()
- * @return a newly allocated text (free() it); "" for a sub-match that did
- *         not take part; NULL only when out of memory
+ * @return a newly allocated text, which the caller releases with free();
+ *         "" for a sub-match that did not take part; NULL only when out
+ *         of memory
  * @since 0.1
  */
 LUMO_EXPORT char *lumo_regex_get_string(const char *s, const regmatch_t *matches, int idx);
 
 /**
- * Sub-match as a decimal int (leading blanks, optional sign, stops at the
- * first non-digit; no digits give 0; too large a value saturates).
+ * Read a sub-match as a decimal int: leading white space, an optional
+ * sign, digits up to the first non-digit.
+ * @return the number; 0 without digits; INT_MAX or INT_MIN when it does
+ *         not fit
  * @since 0.1
  */
 LUMO_EXPORT int lumo_regex_get_int(const char *s, const regmatch_t *matches, int idx);
 
-/** Sub-match as a hexadecimal number; the low 32 bits. @since 0.1 */
+/**
+ * Read a sub-match as a hexadecimal number: leading white space, an
+ * optional sign and "0x", digits up to the first non-digit.
+ * @return the low 32 bits of the number (negated for "-"); 0 without digits
+ * @since 0.1
+ */
 LUMO_EXPORT uint32_t lumo_regex_get_hex(const char *s, const regmatch_t *matches, int idx);
 
-/** Sub-match as a decimal floating-point number; 0.0 when it holds none. @since 0.1 */
+/**
+ * Read a sub-match as a decimal floating-point number from its start,
+ * after leading white space and an optional sign.
+ * @return the number; 0.0 when it holds none
+ * @since 0.1
+ */
 LUMO_EXPORT double lumo_regex_get_float(const char *s, const regmatch_t *matches, int idx);
 
 #ifdef __cplusplus

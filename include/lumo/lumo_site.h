@@ -1,10 +1,19 @@
 /*
  * Mirror-site records, as a server's site list announces them.
  *
- * Most site operations return a lumo_error_t and hand values back through
- * output arguments. Text getters store the site's own pointer (valid until
- * the field is set again or the site is destroyed). The flag
- * LUMO_F_EMPTY_STR does not apply here.
+ * Site operations report through their result: most return a
+ * lumo_error_t (LUMO_ERR_INVALID for a NULL site or output place) and
+ * hand values back through output arguments; nothing is recorded in a
+ * connection and nothing is logged except debug traces.
+ *
+ * Text getters store the site's own pointer in *place, NULL when the text
+ * is unset; it stays valid until the field is set again or the site is
+ * destroyed. The flag LUMO_F_EMPTY_STR does not apply here. Text setters
+ * store a copy; a NULL text clears the field. A copy that fails gives
+ * LUMO_ERR_OUT_OF_MEMORY and leaves the field NULL.
+ *
+ * Sites borrowed from a connection (lumo_first_site()) belong to its site
+ * list; never destroy them.
  */
 #ifndef LUMO_SITE_H
 #define LUMO_SITE_H
@@ -26,20 +35,38 @@ typedef enum {
     PROTO_HTTP = 2     /**< "http": CDDB over HTTP */
 } lumo_protocol_t;
 
-/** Create an empty site. @return the site, or NULL when out of memory @since 0.1 */
+/**
+ * Create an empty site: no texts, PROTO_UNKNOWN, port 0, location 0, 0.
+ * @return the site, or NULL when out of memory (nothing is logged);
+ *         release with lumo_site_destroy()
+ * @since 0.1
+ */
 LUMO_EXPORT lumo_site_t *lumo_site_new(void);
 
-/** Free a site. @return LUMO_ERR_INVALID for NULL, else LUMO_ERR_OK @since 0.1 */
+/**
+ * Free a site and its texts.
+ * @param site the site; NULL is refused
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID for NULL
+ * @since 0.1
+ */
 LUMO_EXPORT lumo_error_t lumo_site_destroy(lumo_site_t *site);
 
-/** Deep copy. @return a new site, or NULL for NULL or when out of memory @since 0.1 */
+/**
+ * Deep copy of every field.
+ * @param site the site; NULL gives NULL
+ * @return a new site, released with lumo_site_destroy(); NULL for NULL or
+ *         when out of memory
+ * @since 0.1
+ */
 LUMO_EXPORT lumo_site_t *lumo_site_clone(const lumo_site_t *site);
 
 /**
- * Address and port.
- * @param address receives the site's own pointer (may be NULL text)
+ * Get address and port.
+ * @param site    the site
+ * @param address receives the site's own pointer (NULL when unset)
  * @param port    receives the port
- * @return LUMO_ERR_INVALID if any argument is NULL, else LUMO_ERR_OK
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID if any argument is NULL (nothing
+ *         is stored then)
  * @since 0.1
  */
 LUMO_EXPORT lumo_error_t lumo_site_get_address(const lumo_site_t *site, const char **address,
@@ -47,16 +74,24 @@ LUMO_EXPORT lumo_error_t lumo_site_get_address(const lumo_site_t *site, const ch
 
 /**
  * Set address (copied) and port.
- * @return LUMO_ERR_INVALID for a NULL site or address, LUMO_ERR_OUT_OF_MEMORY
- *         when the copy fails (the port is then unchanged), else LUMO_ERR_OK
+ * @param site    the site
+ * @param address host name or address, not NULL
+ * @param port    TCP port
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID for a NULL site or address
+ *         (nothing changes); LUMO_ERR_OUT_OF_MEMORY when the copy fails
+ *         (the address is then NULL, the port unchanged)
  * @since 0.1
  */
 LUMO_EXPORT lumo_error_t lumo_site_set_address(lumo_site_t *site, const char *address,
                                                uint32_t port);
 
 /**
- * Latitude and longitude in degrees (north and east positive).
- * @return LUMO_ERR_INVALID if any argument is NULL, else LUMO_ERR_OK
+ * Get latitude and longitude in degrees (north and east positive).
+ * @param site      the site
+ * @param latitude  receives the latitude
+ * @param longitude receives the longitude
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID if any argument is NULL (nothing
+ *         is stored then)
  * @since 0.1
  */
 LUMO_EXPORT lumo_error_t lumo_site_get_location(const lumo_site_t *site, float *latitude,
@@ -64,34 +99,50 @@ LUMO_EXPORT lumo_error_t lumo_site_get_location(const lumo_site_t *site, float *
 
 /**
  * Set the location.
- * @return LUMO_ERR_INVALID for a NULL site, a latitude outside -90 .. 90 or
- *         a longitude outside -180 .. 180 (NaN included; nothing is stored),
- *         else LUMO_ERR_OK
+ * @param site      the site
+ * @param latitude  degrees, -90 .. 90
+ * @param longitude degrees, -180 .. 180
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID for a NULL site or a value out of
+ *         range, NaN included (nothing is stored then)
  * @since 0.1
  */
 LUMO_EXPORT lumo_error_t lumo_site_set_location(lumo_site_t *site, float latitude, float longitude);
 
-/** The protocol; PROTO_UNKNOWN for NULL. @since 0.1 */
+/**
+ * Get the protocol.
+ * @param site the site; NULL gives PROTO_UNKNOWN
+ * @return the stored value, as set (unchecked)
+ * @since 0.1
+ */
 LUMO_EXPORT lumo_protocol_t lumo_site_get_protocol(const lumo_site_t *site);
-/** Set the protocol, unchecked. @return LUMO_ERR_INVALID for NULL, else LUMO_ERR_OK @since 0.1 */
+/**
+ * Set the protocol; the value is stored unchecked.
+ * @param site     the site
+ * @param protocol the protocol
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID for a NULL site
+ * @since 0.1
+ */
 LUMO_EXPORT lumo_error_t lumo_site_set_protocol(lumo_site_t *site, lumo_protocol_t protocol);
 
 /**
- * Query path of an HTTP site.
- * @param path receives the site's own pointer (possibly NULL)
- * @return LUMO_ERR_INVALID for a NULL site or place, else LUMO_ERR_OK
+ * Get the query path of an HTTP site (a text getter, see above).
+ * @param site the site
+ * @param path receives the site's own pointer (NULL when unset)
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID for a NULL site or place
  * @since 0.1
  */
 LUMO_EXPORT lumo_error_t lumo_site_get_query_path(const lumo_site_t *site, const char **path);
-/** Submission path; as lumo_site_get_query_path(). @since 0.1 */
+/** Get the submission path; as lumo_site_get_query_path(). @since 0.1 */
 LUMO_EXPORT lumo_error_t lumo_site_get_submit_path(const lumo_site_t *site, const char **path);
-/** Description; as lumo_site_get_query_path(). @since 0.1 */
+/** Get the description; as lumo_site_get_query_path(). @since 0.1 */
 LUMO_EXPORT lumo_error_t lumo_site_get_description(const lumo_site_t *site, const char **desc);
 
 /**
- * Set the query path (copied; NULL clears it).
- * @return LUMO_ERR_INVALID for a NULL site, LUMO_ERR_OUT_OF_MEMORY when the
- *         copy fails (the field is then NULL), else LUMO_ERR_OK
+ * Set the query path (a text setter, see above).
+ * @param site the site
+ * @param path the path, copied; NULL clears it
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID for a NULL site;
+ *         LUMO_ERR_OUT_OF_MEMORY when the copy fails (the field is then NULL)
  * @since 0.1
  */
 LUMO_EXPORT lumo_error_t lumo_site_set_query_path(lumo_site_t *site, const char *path);
@@ -103,26 +154,36 @@ LUMO_EXPORT lumo_error_t lumo_site_set_description(lumo_site_t *site, const char
 /**
  * Fill a site from one line of a server's site list (without line end):
  * "address protocol port path N|Slat E|Wlong description", fields
- * separated by exactly one blank or tab.
- * @return 1 if the line matched and the site was filled, 0 otherwise
- *         (the site is then unchanged)
+ * separated by exactly one blank or tab. The protocol word is compared
+ * exactly ("cddbp", "http", else PROTO_UNKNOWN), the path becomes the
+ * query path, the coordinates are not range-checked, and the submission
+ * path is not touched.
+ * @param site the site to fill, not NULL
+ * @param line the line, not NULL
+ * @return 1 if the line matched and the site was filled; 0 otherwise, also
+ *         while the library is not started or when out of memory (the site
+ *         is then unchanged)
  * @since 0.1
  */
 LUMO_EXPORT int lumo_site_parse(lumo_site_t *site, const char *line);
 
 /**
  * Print the site on standard output: "Address: " with "host:port" (cddbp),
- * "http://host:port/path" (http) or "<unknown protocol>", then the
- * description (missing texts print as empty) and "Location: %4.2f %4.2f".
- * @return LUMO_ERR_INVALID for NULL, else LUMO_ERR_OK
+ * "http://host:port" directly followed by the query path (http) or
+ * "<unknown protocol>", then "Description: " with the description and
+ * "Location: %4.2f %4.2f"; missing texts print as empty.
+ * @param site the site; NULL is refused
+ * @return LUMO_ERR_OK; LUMO_ERR_INVALID for NULL
  * @since 0.1
  */
 LUMO_EXPORT lumo_error_t lumo_site_print(const lumo_site_t *site);
 
 /**
- * Convert the description (the only text converted).
- * @param cd descriptor; (iconv_t)0 converts nothing
- * @return 1 on success, 0 if the description cannot be converted (it is kept)
+ * Convert the description, the only text converted, with lumo_str_iconv().
+ * @param cd   an open descriptor; (iconv_t)0 converts nothing
+ * @param site the site, not NULL
+ * @return 1 on success or for (iconv_t)0; 0 if the description cannot be
+ *         converted (it is kept)
  * @since 0.1
  */
 LUMO_EXPORT int lumo_site_iconv(iconv_t cd, lumo_site_t *site);

@@ -1,11 +1,23 @@
 /*
  * Track records. A track is created free-standing, filled, and handed to
- * a disc with lumo_disc_add_track(); the disc then owns it.
+ * a disc with lumo_disc_add_track(); the disc then owns it, numbers it by
+ * position, and frees it with the disc. A track is never removed from a
+ * disc.
  *
- * Text getters return the track's own pointer (valid until the field
- * changes or the track is destroyed), or NULL when the text is missing;
- * with the library flag LUMO_F_EMPTY_STR they return "" instead of NULL,
- * also for a NULL track.
+ * Accessors, told once:
+ * - Numeric getters return the field, or -1 for a NULL track; setters on
+ *   a NULL track do nothing.
+ * - Text getters return the track's own pointer, valid until the field is
+ *   set, appended to or converted, or the track is destroyed. For a
+ *   missing text, and for a NULL track, they return NULL, or "" when the
+ *   library flag LUMO_F_EMPTY_STR is set.
+ * - Text setters store a copy; a NULL text clears the field. Appenders add
+ *   to the field (a missing one counts as empty); a NULL text is ignored.
+ *   Both do nothing for a NULL track and leave the field unchanged when
+ *   out of memory.
+ *
+ * Records have no error code: failures show only in the result. Functions
+ * whose track is documented "not NULL" do not check it.
  */
 #ifndef LUMO_TRACK_H
 #define LUMO_TRACK_H
@@ -27,83 +39,117 @@ extern "C" {
  */
 LUMO_EXPORT lumo_track_t *lumo_track_new(void);
 
-/** Free a track and its texts; does not unlink it from a disc. NULL is ignored. @since 0.1 */
+/**
+ * Free a free-standing track and its texts. It is not unlinked from a
+ * disc, so never destroy a track that belongs to one.
+ * @param track NULL is ignored
+ * @since 0.1
+ */
 LUMO_EXPORT void lumo_track_destroy(lumo_track_t *track);
 
 /**
- * Deep copy of number, offset, length and texts, on no disc.
+ * Deep copy of number, offset, length and texts. The copy keeps the
+ * number but belongs to no disc.
  * @param track not NULL
- * @return a new track, or NULL when out of memory
+ * @return a new track, released with lumo_track_destroy() or handed to a
+ *         disc; NULL when out of memory
  * @since 0.1
  */
 LUMO_EXPORT lumo_track_t *lumo_track_clone(const lumo_track_t *track);
 
 /**
- * Merge: copy number, offset and length where the source's value is not
- * -1, and each text where the source's text is not NULL. Links are kept.
- * @param dst, src not NULL
+ * Merge src into dst: copy number, offset and length where the source's
+ * value is not -1, and each text where the source's text is not NULL.
+ * Links and the disc of dst are kept. When out of memory some texts may
+ * stay uncopied.
+ * @param dst the track merged into, not NULL
+ * @param src the track merged from, not NULL
  * @since 0.1
  */
 LUMO_EXPORT void lumo_track_copy(lumo_track_t *dst, const lumo_track_t *src);
 
-/** Print the track's fields on standard output. @param track not NULL @since 0.1 */
+/**
+ * Print the track's fields on standard output: number, frame offset, the
+ * length as lumo_track_get_length() gives it (which may derive and keep
+ * it), the artist as lumo_track_get_artist() gives it, title and extended
+ * data; a missing text prints as "NULL".
+ * @param track not NULL
+ * @since 0.1
+ */
 LUMO_EXPORT void lumo_track_print(lumo_track_t *track);
 
-/** 1-based position on its disc; -1 on no disc or for NULL. @since 0.1 */
+/**
+ * Track number: the 1-based position on its disc, set when the track is
+ * added; -1 for a new track or NULL. lumo_track_clone() and
+ * lumo_track_copy() carry a number over, also onto a track on no disc.
+ * @since 0.1
+ */
 LUMO_EXPORT int32_t lumo_track_get_number(const lumo_track_t *track);
 
-/** Start frame (75 per second, lead-in included); -1 unknown or NULL. @since 0.1 */
+/** Start frame (75 per second, lead-in included); -1 when unknown. @since 0.1 */
 LUMO_EXPORT int32_t lumo_track_get_frame_offset(const lumo_track_t *track);
-/** Set the start frame. NULL is ignored. @since 0.1 */
+/** Set the start frame, unchecked. @since 0.1 */
 LUMO_EXPORT void lumo_track_set_frame_offset(lumo_track_t *track, int32_t offset);
 
 /**
- * Length in seconds. An unknown length is derived from the next track's
- * offset, or for the last track from the disc length, and then kept.
- * @return the length, or -1 when unknown and not derivable, or for NULL
+ * Length in seconds. An unknown length is derived, then kept (later
+ * changes of offsets do not change it): from the next track's offset when
+ * that is greater than this one's, or for the last track of a disc from
+ * the disc length when that exceeds this track's start. An unknown offset
+ * enters this arithmetic as -1.
+ * @param track NULL gives -1
+ * @return the length, or -1 when unknown and not derivable
  * @since 0.1
  */
 LUMO_EXPORT int32_t lumo_track_get_length(lumo_track_t *track);
 
 /**
- * Set the length in seconds; a negative length or NULL is ignored. On a
- * disc, a track without offset gets one: 150 for the first track, else
- * the previous offset plus the previous length times 75.
+ * Set the length in seconds. On a disc, a track without offset also gets
+ * one: 150 for the first track, else the previous offset plus the
+ * previous length times 75 when the previous track has both (otherwise
+ * the offset stays -1). Setting lengths first to last thus builds the
+ * offsets of a disc known only by its track lengths.
+ * @param track   NULL is ignored
+ * @param seconds a negative length is ignored
  * @since 0.1
  */
 LUMO_EXPORT void lumo_track_set_length(lumo_track_t *track, int32_t seconds);
 
-/** Track title, or NULL. @since 0.1 */
+/** Track title (text getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_track_get_title(const lumo_track_t *track);
-/** Replace the title with a copy; NULL clears it; NULL track ignored. @since 0.1 */
+/** Set the title (text setter). @since 0.1 */
 LUMO_EXPORT void lumo_track_set_title(lumo_track_t *track, const char *title);
-/** Append to the title; a NULL track or text is ignored. @since 0.1 */
+/** Append to the title (appender). @since 0.1 */
 LUMO_EXPORT void lumo_track_append_title(lumo_track_t *track, const char *text);
 
 /**
- * Track artist; without one, the artist of the track's disc (unless the
- * flag LUMO_F_NO_TRACK_ARTIST is set), else NULL.
+ * Track artist; without one, the artist of the track's disc (a pointer
+ * owned by the disc) unless the flag LUMO_F_NO_TRACK_ARTIST is set; else
+ * as any text getter.
  * @since 0.1
  */
 LUMO_EXPORT const char *lumo_track_get_artist(const lumo_track_t *track);
-/** Replace the artist with a copy; NULL clears it. @since 0.1 */
+/** Set the track's own artist (text setter). @since 0.1 */
 LUMO_EXPORT void lumo_track_set_artist(lumo_track_t *track, const char *artist);
-/** Append to the artist. @since 0.1 */
+/** Append to the track's own artist (appender). @since 0.1 */
 LUMO_EXPORT void lumo_track_append_artist(lumo_track_t *track, const char *text);
 
-/** Extended track data, or NULL. @since 0.1 */
+/** Extended track data (text getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_track_get_ext_data(const lumo_track_t *track);
-/** Replace the extended data with a copy; NULL clears it. @since 0.1 */
+/** Set the extended data (text setter). @since 0.1 */
 LUMO_EXPORT void lumo_track_set_ext_data(lumo_track_t *track, const char *data);
-/** Append to the extended data. @since 0.1 */
+/** Append to the extended data (appender). @since 0.1 */
 LUMO_EXPORT void lumo_track_append_ext_data(lumo_track_t *track, const char *text);
 
 /**
- * Convert title, artist and extended data with a conversion descriptor.
- * @param cd    descriptor; (iconv_t)0 (no character set) converts nothing
+ * Convert title, artist and extended data, in that order, with
+ * lumo_str_iconv(). Nothing is logged.
+ * @param cd    an open descriptor; (iconv_t)0 (no character set) converts
+ *              nothing
  * @param track not NULL
- * @return 1 on success; 0 at the first failed text (earlier texts stay
- *         converted, that one and later ones keep their old value)
+ * @return 1 on success or for (iconv_t)0; 0 at the first failed text
+ *         (earlier texts stay converted, that one and later ones keep
+ *         their old value)
  * @since 0.1
  */
 LUMO_EXPORT int lumo_track_iconv(iconv_t cd, lumo_track_t *track);

@@ -5,12 +5,19 @@
  * - Every record is an opaque struct behind a pointer; create it with its
  *   `_new` function and release it with its `_destroy` function.
  * - Setters copy their text arguments; getters return borrowed pointers
- *   into the record, valid until the field changes or the record is
- *   destroyed. Never free a borrowed pointer.
+ *   into the record, valid until the field is set, appended to or
+ *   converted, or the record is destroyed. Never free a borrowed pointer.
  * - Functions that hand newly allocated memory to the caller say so; that
  *   memory is released with free().
+ * - Each header says which functions accept NULL and what they then do;
+ *   a pointer argument for which nothing is said must not be NULL.
+ * - Errors: connection operations store a code that lumo_errno() reads;
+ *   site operations return the code; record operations show failure only
+ *   in their result.
  * - No function ever lets a C++ exception escape; allocation failures
  *   become the documented null or error result.
+ * - The library keeps process-wide state without locks: use it from one
+ *   thread.
  */
 #ifndef LUMO_TYPES_H
 #define LUMO_TYPES_H
