@@ -7,17 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "lumo/lumo_lib.h"
+#include "fuzz_line.h"
 #include "lumo/lumo_regex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = [] {
-        liblumo_init();
-        return true;
-    }();
-    (void)started;
-    std::string line(reinterpret_cast<const char*>(data), size);
-    line = line.substr(0, line.find('\0'));
+    const std::string line = fuzz_line(data, size);
     regex_t* const patterns[] = {
         REGEX_TRACK_FRAME_OFFSETS,
         REGEX_TRACK_FRAME_OFFSET,

@@ -3,18 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "lumo/lumo_lib.h"
+#include "fuzz_line.h"
 #include "lumo/lumo_site.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = [] {
-        liblumo_init();
-        return true;
-    }();
-    (void)started;
-    // Lines reach the parser NUL-terminated and without their line end.
-    std::string line(reinterpret_cast<const char*>(data), size);
-    line = line.substr(0, line.find('\0'));
+    const std::string line = fuzz_line(data, size);
     lumo_site_t* site = lumo_site_new();
     if (site == nullptr) return 0;
     if (lumo_site_parse(site, line.c_str())) {
