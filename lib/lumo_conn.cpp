@@ -122,24 +122,24 @@ lumo_conn_t* new_connection() {
         return nullptr;
     }
     try {
-        conn->buf_size = kDefaultBufSize;
-        conn->line.resize(kDefaultBufSize);
-        conn->cname = kDefaultClientName;
-        conn->cversion = kDefaultClientVersion;
+        conn->link.buf_size = kDefaultBufSize;
+        conn->link.line.resize(kDefaultBufSize);
+        conn->client.cname = kDefaultClientName;
+        conn->client.cversion = kDefaultClientVersion;
         conn->is_connected = 0;
-        conn->server_name = kDefaultServerName;
-        conn->server_port = kDefaultServerPort;
-        conn->timeout = kDefaultTimeoutSeconds;
-        conn->http_path_query = kDefaultPathQuery;
-        conn->http_path_submit = kDefaultPathSubmit;
-        conn->is_http_enabled = 0;
-        conn->is_http_proxy_enabled = 0;
-        conn->http_proxy_server_port = kDefaultProxyPort;
-        conn->use_cache = CACHE_ON;
-        conn->cache_dir = default_cache_dir();
-        conn->cache_read = 0;
-        conn->user = kDefaultUser;
-        conn->hostname = kDefaultHostname;
+        conn->server.name = kDefaultServerName;
+        conn->server.port = kDefaultServerPort;
+        conn->server.timeout = kDefaultTimeoutSeconds;
+        conn->server.path_query = kDefaultPathQuery;
+        conn->server.path_submit = kDefaultPathSubmit;
+        conn->server.is_http_enabled = 0;
+        conn->proxy.is_enabled = 0;
+        conn->proxy.port = kDefaultProxyPort;
+        conn->cache.mode = CACHE_ON;
+        conn->cache.dir = default_cache_dir();
+        conn->cache.is_reading = 0;
+        conn->client.user = kDefaultUser;
+        conn->client.hostname = kDefaultHostname;
         conn->errnum = LUMO_ERR_OK;
         conn->query_data.reset(list_new(destroy_disc));
         conn->sites_data.reset(list_new(destroy_site));
@@ -165,10 +165,10 @@ bool set_email_address(lumo_conn_s& conn, const char* address) {
     }
     std::string user(address, static_cast<std::size_t>(at - address));
     std::string hostname(at + 1);
-    conn.user = std::move(user);
-    conn.hostname = std::move(hostname);
-    lumo_log(LUMO_LOG_DEBUG, "...user name = '%s'", conn.user.c_str());
-    lumo_log(LUMO_LOG_DEBUG, "...host name = '%s'", conn.hostname.c_str());
+    conn.client.user = std::move(user);
+    conn.client.hostname = std::move(hostname);
+    lumo_log(LUMO_LOG_DEBUG, "...user name = '%s'", conn.client.user.c_str());
+    lumo_log(LUMO_LOG_DEBUG, "...host name = '%s'", conn.client.hostname.c_str());
     return true;
 }
 
@@ -180,7 +180,7 @@ void set_cache_dir(lumo_conn_s& conn, const char* dir) {
     } else {
         new_dir = dir;
     }
-    conn.cache_dir = std::move(new_dir);
+    conn.cache.dir = std::move(new_dir);
 }
 
 int set_charset(lumo_conn_s& conn, const char* charset) noexcept {
@@ -226,25 +226,25 @@ lumo_error_t set_site(lumo_conn_s& conn, const lumo_site_t* site) {
     // Copy everything first so that a failed copy changes nothing.
     std::string server_name(address);
     std::string path = protocol == PROTO_LUMOP ? std::string() : std::string(query_path);
-    conn.server_name = std::move(server_name);
-    conn.server_port = static_cast<int32_t>(port);
+    conn.server.name = std::move(server_name);
+    conn.server.port = static_cast<int32_t>(port);
     if (protocol == PROTO_LUMOP) {
         lumo_http_disable(&conn);
     } else {
         lumo_http_enable(&conn);
-        conn.http_path_query = std::move(path);
+        conn.server.path_query = std::move(path);
     }
     conn.errnum = LUMO_ERR_OK;
     return LUMO_ERR_OK;
 }
 
 void clone_proxy(lumo_conn_s& dst, const lumo_conn_s& src) {
-    if (!src.is_http_proxy_enabled) return;
-    std::optional<std::string> server = src.http_proxy_server;
-    std::optional<std::string> auth = src.http_proxy_auth;
-    dst.http_proxy_server = std::move(server);
-    dst.http_proxy_server_port = src.http_proxy_server_port;
-    dst.http_proxy_auth = std::move(auth);
+    if (!src.proxy.is_enabled) return;
+    std::optional<std::string> server = src.proxy.server;
+    std::optional<std::string> auth = src.proxy.auth;
+    dst.proxy.server = std::move(server);
+    dst.proxy.port = src.proxy.port;
+    dst.proxy.auth = std::move(auth);
     lumo_http_proxy_enable(&dst);
 }
 
@@ -262,12 +262,12 @@ void record_error(lumo_conn_t* conn, lumo_error_t code, lumo_log_level_t level) 
 }
 
 void close_link(lumo_conn_t* conn) noexcept {
-    conn->socket.reset();
-    conn->read_ahead.clear();
+    conn->link.socket.reset();
+    conn->link.read_ahead.clear();
 }
 
 void lumo_set_http_proxy_auth(lumo_conn_t* conn, const char* username, const char* password) {
-    conn->http_proxy_auth = encode_proxy_auth(username, password);
+    conn->proxy.auth = encode_proxy_auth(username, password);
 }
 
 void lumo_close_iconv(lumo_conn_t* conn) noexcept {
@@ -295,134 +295,135 @@ lumo_error_t lumo_errno(const lumo_conn_t* conn) {
 
 const char* lumo_get_server_name(const lumo_conn_t* conn) {
     return lumo::guarded<const char*>(
-        nullptr, [&] { return lumo::getter_text(conn ? conn->server_name.c_str() : nullptr); });
+        nullptr, [&] { return lumo::getter_text(conn ? conn->server.name.c_str() : nullptr); });
 }
 
 void lumo_set_server_name(lumo_conn_t* conn, const char* name) {
     guarded_setter(conn, [&](lumo_conn_s& c) {
-        if (name) c.server_name = name;
+        if (name) c.server.name = name;
     });
 }
 
 unsigned int lumo_get_server_port(const lumo_conn_t* conn) {
-    return lumo::guarded(0u, [&] { return conn ? static_cast<unsigned>(conn->server_port) : 0u; });
+    return lumo::guarded(0u, [&] { return conn ? static_cast<unsigned>(conn->server.port) : 0u; });
 }
 
 void lumo_set_server_port(lumo_conn_t* conn, int port) {
-    guarded_setter(conn, [&](lumo_conn_s& c) { c.server_port = port; });
+    guarded_setter(conn, [&](lumo_conn_s& c) { c.server.port = port; });
 }
 
 unsigned int lumo_get_timeout(const lumo_conn_t* conn) {
-    return lumo::guarded(0u, [&] { return conn ? static_cast<unsigned>(conn->timeout) : 0u; });
+    return lumo::guarded(0u,
+                         [&] { return conn ? static_cast<unsigned>(conn->server.timeout) : 0u; });
 }
 
 void lumo_set_timeout(lumo_conn_t* conn, unsigned int seconds) {
-    guarded_setter(conn, [&](lumo_conn_s& c) { c.timeout = static_cast<int32_t>(seconds); });
+    guarded_setter(conn, [&](lumo_conn_s& c) { c.server.timeout = static_cast<int32_t>(seconds); });
 }
 
 void lumo_set_buf_size(lumo_conn_t* conn, unsigned int size) {
     guarded_setter(conn, [&](lumo_conn_s& c) {
         if (size < kMinBufSize) return;
         std::vector<char> line(size);
-        c.line.swap(line);
-        c.buf_size = size;
+        c.link.line.swap(line);
+        c.link.buf_size = size;
     });
 }
 
 const char* lumo_get_http_path_query(const lumo_conn_t* conn) {
-    return lumo::guarded<const char*>(
-        nullptr, [&] { return lumo::getter_text(conn ? conn->http_path_query.c_str() : nullptr); });
+    return lumo::guarded<const char*>(nullptr, [&] {
+        return lumo::getter_text(conn ? conn->server.path_query.c_str() : nullptr);
+    });
 }
 
 void lumo_set_http_path_query(lumo_conn_t* conn, const char* path) {
     guarded_setter(conn, [&](lumo_conn_s& c) {
-        if (path) c.http_path_query = path;
+        if (path) c.server.path_query = path;
     });
 }
 
 const char* lumo_get_http_path_submit(const lumo_conn_t* conn) {
     return lumo::guarded<const char*>(nullptr, [&] {
-        return lumo::getter_text(conn ? conn->http_path_submit.c_str() : nullptr);
+        return lumo::getter_text(conn ? conn->server.path_submit.c_str() : nullptr);
     });
 }
 
 void lumo_set_http_path_submit(lumo_conn_t* conn, const char* path) {
     guarded_setter(conn, [&](lumo_conn_s& c) {
-        if (path) c.http_path_submit = path;
+        if (path) c.server.path_submit = path;
     });
 }
 
 unsigned int lumo_is_http_enabled(const lumo_conn_t* conn) {
-    return lumo::guarded(0u,
-                         [&] { return conn ? static_cast<unsigned>(conn->is_http_enabled) : 0u; });
+    return lumo::guarded(
+        0u, [&] { return conn ? static_cast<unsigned>(conn->server.is_http_enabled) : 0u; });
 }
 
 void lumo_http_enable(lumo_conn_t* conn) {
     guarded_setter(conn, [](lumo_conn_s& c) {
-        c.is_http_enabled = 1;
+        c.server.is_http_enabled = 1;
         c.errnum = LUMO_ERR_OK;
     });
 }
 
 void lumo_http_disable(lumo_conn_t* conn) {
     guarded_setter(conn, [](lumo_conn_s& c) {
-        c.is_http_enabled = 0;
+        c.server.is_http_enabled = 0;
         c.errnum = LUMO_ERR_OK;
     });
 }
 
 unsigned int lumo_is_http_proxy_enabled(const lumo_conn_t* conn) {
-    return lumo::guarded(
-        0u, [&] { return conn ? static_cast<unsigned>(conn->is_http_proxy_enabled) : 0u; });
+    return lumo::guarded(0u,
+                         [&] { return conn ? static_cast<unsigned>(conn->proxy.is_enabled) : 0u; });
 }
 
 void lumo_http_proxy_enable(lumo_conn_t* conn) {
     guarded_setter(conn, [](lumo_conn_s& c) {
         lumo_http_enable(&c);
-        c.is_http_proxy_enabled = 1;
+        c.proxy.is_enabled = 1;
         c.errnum = LUMO_ERR_OK;
     });
 }
 
 void lumo_http_proxy_disable(lumo_conn_t* conn) {
     guarded_setter(conn, [](lumo_conn_s& c) {
-        c.is_http_proxy_enabled = 0;
+        c.proxy.is_enabled = 0;
         c.errnum = LUMO_ERR_OK;
     });
 }
 
 const char* lumo_get_http_proxy_server_name(const lumo_conn_t* conn) {
     return lumo::guarded<const char*>(nullptr, [&] {
-        return conn ? lumo::getter_text(conn->http_proxy_server)
+        return conn ? lumo::getter_text(conn->proxy.server)
                     : lumo::getter_text(static_cast<const char*>(nullptr));
     });
 }
 
 void lumo_set_http_proxy_server_name(lumo_conn_t* conn, const char* name) {
     guarded_setter(conn, [&](lumo_conn_s& c) {
-        if (name) c.http_proxy_server = name;
+        if (name) c.proxy.server = name;
     });
 }
 
 unsigned int lumo_get_http_proxy_server_port(const lumo_conn_t* conn) {
-    return lumo::guarded(
-        0u, [&] { return conn ? static_cast<unsigned>(conn->http_proxy_server_port) : 0u; });
+    return lumo::guarded(0u, [&] { return conn ? static_cast<unsigned>(conn->proxy.port) : 0u; });
 }
 
 void lumo_set_http_proxy_server_port(lumo_conn_t* conn, int port) {
-    guarded_setter(conn, [&](lumo_conn_s& c) { c.http_proxy_server_port = port; });
+    guarded_setter(conn, [&](lumo_conn_s& c) { c.proxy.port = port; });
 }
 
 const char* lumo_get_http_proxy_username(const lumo_conn_t* conn) {
     return lumo::guarded<const char*>(nullptr, [&] {
-        return conn ? lumo::getter_text(conn->http_proxy_username)
+        return conn ? lumo::getter_text(conn->proxy.username)
                     : lumo::getter_text(static_cast<const char*>(nullptr));
     });
 }
 
 const char* lumo_get_http_proxy_password(const lumo_conn_t* conn) {
     return lumo::guarded<const char*>(nullptr, [&] {
-        return conn ? lumo::getter_text(conn->http_proxy_password)
+        return conn ? lumo::getter_text(conn->proxy.password)
                     : lumo::getter_text(static_cast<const char*>(nullptr));
     });
 }
@@ -431,9 +432,9 @@ void lumo_set_http_proxy_username(lumo_conn_t* conn, const char* username) {
     guarded_setter(conn, [&](lumo_conn_s& c) {
         std::optional<std::string> stored;
         if (username) stored = username;
-        const char* password = c.http_proxy_password ? c.http_proxy_password->c_str() : nullptr;
+        const char* password = c.proxy.password ? c.proxy.password->c_str() : nullptr;
         lumo::lumo_set_http_proxy_auth(&c, username, password);
-        c.http_proxy_username = std::move(stored);
+        c.proxy.username = std::move(stored);
     });
 }
 
@@ -441,9 +442,9 @@ void lumo_set_http_proxy_password(lumo_conn_t* conn, const char* password) {
     guarded_setter(conn, [&](lumo_conn_s& c) {
         std::optional<std::string> stored;
         if (password) stored = password;
-        const char* username = c.http_proxy_username ? c.http_proxy_username->c_str() : nullptr;
+        const char* username = c.proxy.username ? c.proxy.username->c_str() : nullptr;
         lumo::lumo_set_http_proxy_auth(&c, username, password);
-        c.http_proxy_password = std::move(stored);
+        c.proxy.password = std::move(stored);
     });
 }
 
@@ -451,8 +452,8 @@ void lumo_set_http_proxy_credentials(lumo_conn_t* conn, const char* username,
                                      const char* password) {
     guarded_setter(conn, [&](lumo_conn_s& c) {
         lumo::lumo_set_http_proxy_auth(&c, username, password);
-        c.http_proxy_username.reset();
-        c.http_proxy_password.reset();
+        c.proxy.username.reset();
+        c.proxy.password.reset();
     });
 }
 
@@ -463,24 +464,24 @@ void lumo_clone_proxy(lumo_conn_t* dst, const lumo_conn_t* src) {
 }
 
 lumo_cache_mode_t lumo_cache_mode(const lumo_conn_t* conn) {
-    return lumo::guarded(CACHE_OFF, [&] { return conn ? conn->use_cache : CACHE_OFF; });
+    return lumo::guarded(CACHE_OFF, [&] { return conn ? conn->cache.mode : CACHE_OFF; });
 }
 
 void lumo_cache_enable(lumo_conn_t* conn) {
-    guarded_setter(conn, [](lumo_conn_s& c) { c.use_cache = CACHE_ON; });
+    guarded_setter(conn, [](lumo_conn_s& c) { c.cache.mode = CACHE_ON; });
 }
 
 void lumo_cache_only(lumo_conn_t* conn) {
-    guarded_setter(conn, [](lumo_conn_s& c) { c.use_cache = CACHE_ONLY; });
+    guarded_setter(conn, [](lumo_conn_s& c) { c.cache.mode = CACHE_ONLY; });
 }
 
 void lumo_cache_disable(lumo_conn_t* conn) {
-    guarded_setter(conn, [](lumo_conn_s& c) { c.use_cache = CACHE_OFF; });
+    guarded_setter(conn, [](lumo_conn_s& c) { c.cache.mode = CACHE_OFF; });
 }
 
 const char* lumo_cache_get_dir(const lumo_conn_t* conn) {
     return lumo::guarded<const char*>(nullptr, [&]() -> const char* {
-        return conn && conn->cache_dir ? conn->cache_dir->c_str() : nullptr;
+        return conn && conn->cache.dir ? conn->cache.dir->c_str() : nullptr;
     });
 }
 
@@ -501,8 +502,8 @@ void lumo_set_client(lumo_conn_t* conn, const char* name, const char* version) {
         if (!name || !version) return;
         std::string new_name(name);
         std::string new_version(version);
-        c.cname = std::move(new_name);
-        c.cversion = std::move(new_version);
+        c.client.cname = std::move(new_name);
+        c.client.cversion = std::move(new_version);
     });
 }
 

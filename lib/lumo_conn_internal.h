@@ -76,51 +76,77 @@ struct lumo_iconv_s {
     lumo::Converter cd_from_freedb;  // UTF-8 -> user's set, for records read
 };
 
+namespace lumo {
+
+// Where the server is and how commands reach it.
+struct ServerSettings {
+    std::string name;
+    int32_t port = 0;
+    int32_t timeout = 0;  // seconds, for resolving, connecting and each read or write
+    std::string path_query;
+    std::string path_submit;
+    int32_t is_http_enabled = 0;
+};
+
+struct ProxySettings {
+    int32_t is_enabled = 0;
+    std::optional<std::string> server;
+    int32_t port = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> auth;  // Base64 of "user:password"
+};
+
+// Who the client says it is, in the greeting and in submissions.
+struct ClientIdentity {
+    std::string cname;
+    std::string cversion;
+    std::string user;
+    std::string hostname;
+};
+
+// The open link to the server and the buffers that read from it.
+struct Link {
+    uint32_t buf_size = 0;
+    std::vector<char> line;  // always buf_size bytes; holds the last line read
+    SocketFd socket;
+    sockaddr_in sa{};  // the peer last dialled
+    // Bytes received beyond the last line handed out. They belong to the
+    // open link only, so close_link() drops them.
+    std::vector<char> read_ahead;
+
+    bool is_open() const noexcept { return socket.is_open(); }
+};
+
+struct CacheSettings {
+    FilePtr fp;  // the cache file being read
+    lumo_cache_mode_t mode = CACHE_OFF;
+    std::optional<std::string> dir;  // unset: cache operations must fail
+    int32_t is_reading = 0;          // lines come from fp instead of the socket
+};
+
+}  // namespace lumo
+
 // Every member starts neutral; lumo_new() sets the defaults. Lines come
-// from one of two sources: the socket (through read_ahead) or, while
-// cache_read is set, cache_fp. Either way the last line lands in line, so
-// the record reader never needs to know which one fed it.
+// from one of two sources: the socket (through the link's read-ahead) or,
+// while cache.is_reading is set, cache.fp. Either way the last line lands
+// in link.line, so the record reader never needs to know which one fed it.
 struct lumo_conn_s {
     lumo_conn_s() = default;
     lumo_conn_s(const lumo_conn_s&) = delete;
     lumo_conn_s& operator=(const lumo_conn_s&) = delete;
 
-    uint32_t buf_size = 0;
-    std::vector<char> line;    // always buf_size bytes
-    int32_t is_connected = 0;  // never consulted: socket tells whether a link is open
-    sockaddr_in sa{};
-    lumo::SocketFd socket;
-    std::string server_name;
-    int32_t server_port = 0;
-    int32_t timeout = 0;  // seconds
-    std::string http_path_query;
-    std::string http_path_submit;
-    int32_t is_http_enabled = 0;
-    int32_t is_http_proxy_enabled = 0;
-    std::optional<std::string> http_proxy_server;
-    int32_t http_proxy_server_port = 0;
-    std::optional<std::string> http_proxy_username;
-    std::optional<std::string> http_proxy_password;
-    std::optional<std::string> http_proxy_auth;  // Base64 of "user:password"
-    lumo::FilePtr cache_fp;
-    lumo_cache_mode_t use_cache = CACHE_OFF;
-    std::optional<std::string> cache_dir;  // unset: cache operations must fail
-    int32_t cache_read = 0;
-    std::string cname;
-    std::string cversion;
-    std::string user;
-    std::string hostname;
+    lumo::ServerSettings server;
+    lumo::ProxySettings proxy;
+    lumo::ClientIdentity client;
+    lumo::Link link;
+    lumo::CacheSettings cache;
+    std::unique_ptr<lumo_iconv_s> charset;
+    int32_t is_connected = 0;  // never consulted: the link's socket tells
     lumo_error_t errnum = LUMO_ERR_OK;
     lumo::ListPtr query_data;  // of lumo_disc_t
     lumo::ListPtr sites_data;  // of lumo_site_t
     lumo_search_params_t srch{};
-    std::unique_ptr<lumo_iconv_s> charset;
-
-    // Bytes the socket layer received beyond the last line it handed out.
-    // They belong to the open link only, so close_link() drops them.
-    std::vector<char> read_ahead;
-
-    bool is_link_open() const noexcept { return socket.is_open(); }
 };
 
 namespace lumo {

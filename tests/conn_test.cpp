@@ -78,16 +78,16 @@ TEST_F(Conn, FreshConnectionHasDefaults) {
     EXPECT_STREQ(lumo_cache_get_dir(conn_), "/h/.ridazuviz");
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
 
-    EXPECT_EQ(conn_->buf_size, 1024u);
-    EXPECT_EQ(conn_->line.size(), 1024u);
-    EXPECT_FALSE(conn_->socket.is_open());
-    EXPECT_EQ(conn_->cname, "liblumo");
-    EXPECT_EQ(conn_->cversion, "1.3.2");
-    EXPECT_EQ(conn_->user, "anonymous");
-    EXPECT_EQ(conn_->hostname, "localhost");
-    EXPECT_FALSE(conn_->http_proxy_auth);
-    EXPECT_EQ(conn_->cache_fp, nullptr);
-    EXPECT_EQ(conn_->cache_read, 0);
+    EXPECT_EQ(conn_->link.buf_size, 1024u);
+    EXPECT_EQ(conn_->link.line.size(), 1024u);
+    EXPECT_FALSE(conn_->link.socket.is_open());
+    EXPECT_EQ(conn_->client.cname, "liblumo");
+    EXPECT_EQ(conn_->client.cversion, "1.3.2");
+    EXPECT_EQ(conn_->client.user, "anonymous");
+    EXPECT_EQ(conn_->client.hostname, "localhost");
+    EXPECT_FALSE(conn_->proxy.auth);
+    EXPECT_EQ(conn_->cache.fp, nullptr);
+    EXPECT_EQ(conn_->cache.is_reading, 0);
     EXPECT_EQ(conn_->srch.fields, 3u);
     EXPECT_EQ(conn_->srch.cats, 0xffffffffu);
     EXPECT_EQ(list_size(conn_->query_data.get()), 0);
@@ -178,8 +178,8 @@ TEST_F(Conn, NumberSettersStoreTheirField) {
 
 TEST_F(Conn, EmailAddressSplitsAtFirstAt) {
     ASSERT_EQ(lumo_set_email_address(conn_, "me@host@example.org"), 1);
-    EXPECT_EQ(conn_->user, "me");
-    EXPECT_EQ(conn_->hostname, "host@example.org");
+    EXPECT_EQ(conn_->client.user, "me");
+    EXPECT_EQ(conn_->client.hostname, "host@example.org");
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
     EXPECT_TRUE(was_logged(LUMO_LOG_DEBUG, "lumo_set_email_address()"));
     EXPECT_TRUE(was_logged(LUMO_LOG_DEBUG, "...user name = 'me'"));
@@ -194,8 +194,8 @@ TEST_F(Conn, EmailAddressRejectionsKeepTheOldAddress) {
         EXPECT_EQ(lumo_set_email_address(conn_, address), 0) << text(address);
         EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_EMAIL_INVALID) << text(address);
         EXPECT_TRUE(was_logged(LUMO_LOG_ERROR, "submit e-mail address invalid")) << text(address);
-        EXPECT_EQ(conn_->user, "old");
-        EXPECT_EQ(conn_->hostname, "example.org");
+        EXPECT_EQ(conn_->client.user, "old");
+        EXPECT_EQ(conn_->client.hostname, "example.org");
     }
 }
 
@@ -260,24 +260,23 @@ TEST_F(Conn, CharsetOpensBothDirectionsOrNone) {
 
 TEST_F(Conn, ProxyCredentialsBuildBasicAuth) {
     lumo_set_http_proxy_credentials(conn_, "user", "pass");
-    EXPECT_EQ(text(conn_->http_proxy_auth ? conn_->http_proxy_auth->c_str() : nullptr),
-              "dXNlcjpwYXNz");
+    EXPECT_EQ(text(conn_->proxy.auth ? conn_->proxy.auth->c_str() : nullptr), "dXNlcjpwYXNz");
     EXPECT_EQ(lumo_get_http_proxy_username(conn_), nullptr);
     EXPECT_EQ(lumo_get_http_proxy_password(conn_), nullptr);
 
     lumo_set_http_proxy_credentials(conn_, nullptr, nullptr);
-    EXPECT_EQ(*conn_->http_proxy_auth, "Og==");  // ":"
+    EXPECT_EQ(*conn_->proxy.auth, "Og==");  // ":"
 
     lumo_set_http_proxy_username(conn_, "user");
-    EXPECT_EQ(*conn_->http_proxy_auth, "dXNlcjo=");  // "user:"
+    EXPECT_EQ(*conn_->proxy.auth, "dXNlcjo=");  // "user:"
     lumo_set_http_proxy_password(conn_, "pass");
-    EXPECT_EQ(*conn_->http_proxy_auth, "dXNlcjpwYXNz");
+    EXPECT_EQ(*conn_->proxy.auth, "dXNlcjpwYXNz");
     EXPECT_STREQ(lumo_get_http_proxy_username(conn_), "user");
     EXPECT_STREQ(lumo_get_http_proxy_password(conn_), "pass");
 
     lumo_set_http_proxy_username(conn_, nullptr);
     EXPECT_EQ(lumo_get_http_proxy_username(conn_), nullptr);
-    EXPECT_EQ(*conn_->http_proxy_auth, "OnBhc3M=");  // ":pass"
+    EXPECT_EQ(*conn_->proxy.auth, "OnBhc3M=");  // ":pass"
 
     for (const auto& entry : logged) EXPECT_EQ(entry.second.find("pass"), std::string::npos);
 }
@@ -285,11 +284,11 @@ TEST_F(Conn, ProxyCredentialsBuildBasicAuth) {
 TEST_F(Conn, SetClientNeedsBothTexts) {
     lumo_set_client(conn_, "tool", nullptr);
     lumo_set_client(conn_, nullptr, "2.0");
-    EXPECT_EQ(conn_->cname, "liblumo");
-    EXPECT_EQ(conn_->cversion, "1.3.2");
+    EXPECT_EQ(conn_->client.cname, "liblumo");
+    EXPECT_EQ(conn_->client.cversion, "1.3.2");
     lumo_set_client(conn_, "tool", "2.0");
-    EXPECT_EQ(conn_->cname, "tool");
-    EXPECT_EQ(conn_->cversion, "2.0");
+    EXPECT_EQ(conn_->client.cname, "tool");
+    EXPECT_EQ(conn_->client.cversion, "2.0");
 }
 
 struct SiteDeleter {
@@ -381,7 +380,7 @@ TEST_F(Conn, CloneProxyOnlyFromAnEnabledProxy) {
     lumo_clone_proxy(conn_, src);
     EXPECT_EQ(lumo_get_http_proxy_server_name(conn_), nullptr);
     EXPECT_EQ(lumo_get_http_proxy_server_port(conn_), 8080u);
-    EXPECT_FALSE(conn_->http_proxy_auth);
+    EXPECT_FALSE(conn_->proxy.auth);
     EXPECT_EQ(lumo_is_http_enabled(conn_), 0u);
     EXPECT_EQ(lumo_is_http_proxy_enabled(conn_), 0u);
 
@@ -390,8 +389,7 @@ TEST_F(Conn, CloneProxyOnlyFromAnEnabledProxy) {
     lumo_clone_proxy(conn_, src);
     EXPECT_STREQ(lumo_get_http_proxy_server_name(conn_), "proxy.example.org");
     EXPECT_EQ(lumo_get_http_proxy_server_port(conn_), 3128u);
-    EXPECT_EQ(text(conn_->http_proxy_auth ? conn_->http_proxy_auth->c_str() : nullptr),
-              "dXNlcjpwYXNz");
+    EXPECT_EQ(text(conn_->proxy.auth ? conn_->proxy.auth->c_str() : nullptr), "dXNlcjpwYXNz");
     EXPECT_STREQ(lumo_get_http_proxy_username(conn_), "mine");  // not copied
     EXPECT_EQ(lumo_is_http_enabled(conn_), 1u);
     EXPECT_EQ(lumo_is_http_proxy_enabled(conn_), 1u);
@@ -400,16 +398,16 @@ TEST_F(Conn, CloneProxyOnlyFromAnEnabledProxy) {
 
 TEST_F(Conn, BufSizeBelowTwoIsRefused) {
     lumo_set_buf_size(conn_, 64);
-    EXPECT_EQ(conn_->buf_size, 64u);
-    EXPECT_EQ(conn_->line.size(), 64u);
+    EXPECT_EQ(conn_->link.buf_size, 64u);
+    EXPECT_EQ(conn_->link.line.size(), 64u);
     for (unsigned size : {0u, 1u}) {
         lumo_set_buf_size(conn_, size);
-        EXPECT_EQ(conn_->buf_size, 64u) << size;
-        EXPECT_EQ(conn_->line.size(), 64u) << size;
+        EXPECT_EQ(conn_->link.buf_size, 64u) << size;
+        EXPECT_EQ(conn_->link.line.size(), 64u) << size;
     }
     lumo_set_buf_size(conn_, 2);
-    EXPECT_EQ(conn_->buf_size, 2u);
-    EXPECT_EQ(conn_->line.size(), 2u);
+    EXPECT_EQ(conn_->link.buf_size, 2u);
+    EXPECT_EQ(conn_->link.line.size(), 2u);
 }
 
 TEST_F(Conn, SiteIterationWalksTheSiteList) {
@@ -429,18 +427,18 @@ TEST_F(Conn, SiteIterationWalksTheSiteList) {
 TEST_F(Conn, CloseLinkAndDestroyCloseTheSocket) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    conn_->socket.reset(fds[0]);
-    conn_->read_ahead.assign({'2', '0', '0'});
+    conn_->link.socket.reset(fds[0]);
+    conn_->link.read_ahead.assign({'2', '0', '0'});
     lumo::close_link(conn_);
-    EXPECT_FALSE(conn_->socket.is_open());
-    EXPECT_EQ(conn_->socket.get(), -1);
-    EXPECT_TRUE(conn_->read_ahead.empty());
+    EXPECT_FALSE(conn_->link.socket.is_open());
+    EXPECT_EQ(conn_->link.socket.get(), -1);
+    EXPECT_TRUE(conn_->link.read_ahead.empty());
     char byte = 0;
     EXPECT_EQ(read(fds[1], &byte, 1), 0);  // peer sees the close
     close(fds[1]);
 
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    conn_->socket.reset(fds[0]);
+    conn_->link.socket.reset(fds[0]);
     lumo_destroy(conn_);
     conn_ = nullptr;
     EXPECT_EQ(read(fds[1], &byte, 1), 0);
