@@ -57,6 +57,10 @@ void lumo_logv(int32_t level, const char* fmt, va_list ap) noexcept {
 
 namespace lumo {
 
+bool log_wanted(int32_t level) noexcept {
+    return handler != default_lumo_log_handler || !is_dropped_by_default_handler(level);
+}
+
 void log_error_message(lumo_log_level_t level, lumo_error_t code) noexcept {
     if (const char* text = lumo_error_str(code)) {
         lumo_log(level, "%s", text);

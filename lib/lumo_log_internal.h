@@ -14,6 +14,10 @@ void lumo_logv(int32_t level, const char* fmt, va_list ap) noexcept;
 
 namespace lumo {
 
+// Whether a message at this level reaches anybody: false only when the
+// default handler would drop it. Lets hot paths skip building log text.
+bool log_wanted(int32_t level) noexcept;
+
 // Logs the fixed message of a code at the given level.
 void log_error_message(lumo_log_level_t level, lumo_error_t code) noexcept;
 

@@ -43,12 +43,16 @@
 #ifndef LUMO_H
 #define LUMO_H
 
+#include "lumo_cache.h"
+#include "lumo_cmd.h"
 #include "lumo_conn.h"
 #include "lumo_disc.h"
 #include "lumo_error.h"
 #include "lumo_export.h"
 #include "lumo_lib.h"
+#include "lumo_net.h"
 #include "lumo_regex.h"
+#include "lumo_session.h"
 #include "lumo_site.h"
 #include "lumo_track.h"
 #include "lumo_types.h"

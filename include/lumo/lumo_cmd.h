@@ -1,0 +1,123 @@
+/*
+ * The CDDB commands: query a disc's table of contents, read a full record,
+ * search by artist and title or by words, list mirror sites, and submit a
+ * record. Each command connects on its own (lumo_connect()), records its
+ * result code on the connection (read it with lumo_errno()) and leaves
+ * the link in a state the next command can use: an HTTP link is closed
+ * after every command, and a text-protocol link whose reply was not read
+ * to its end is closed too.
+ *
+ * Match lists (query, album, search) stay in the connection: the first
+ * match is copied into the caller's disc, the following ones with the
+ * matching _next function.
+ */
+#ifndef LUMO_CMD_H
+#define LUMO_CMD_H
+
+#include "lumo_export.h"
+#include "lumo_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/**
+ * Apply a record in the xmcd format, read line by line from the
+ * connection's line source (the link, or the cache file being read), to a
+ * disc record.
+ * @return 1 when the record was applied; 0 with the error recorded
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_parse_record(lumo_conn_t *conn, lumo_disc_t *disc);
+
+/**
+ * Fetch the record named by the disc's category and disc ID, from the
+ * local cache or the server, into the disc; a record read from the server
+ * is stored in the cache.
+ * @param conn not NULL
+ * @param disc not NULL; category and disc ID set
+ * @return 1 when the disc holds the record; 0 with the error recorded
+ *         (LUMO_ERR_DATA_MISSING for no category or disc ID 0,
+ *         LUMO_ERR_DISC_NOT_FOUND when the server or, in mode CACHE_ONLY,
+ *         the cache does not have it)
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_read(lumo_conn_t *conn, lumo_disc_t *disc);
+
+/**
+ * Find the entries that match a disc's table of contents (the disc ID is
+ * computed first), in the local cache, else on the server.
+ * @return -1 with the error recorded; 0 when nothing matched (or, in mode
+ *         CACHE_ONLY, the disc is not cached); else the number of matches,
+ *         the first copied into disc
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_query(lumo_conn_t *conn, lumo_disc_t *disc);
+
+/**
+ * Copy the next match of the last query, album or text search into disc.
+ * @return 1, or 0 when there is none (LUMO_ERR_DISC_NOT_FOUND)
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_query_next(lumo_conn_t *conn, lumo_disc_t *disc);
+
+/**
+ * Find the entries of an artist and album title (the disc's artist and
+ * title; either may be unset). Only some public servers know the command.
+ * @return as lumo_query(); never uses the cache
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_album(lumo_conn_t *conn, lumo_disc_t *disc);
+
+/** As lumo_query_next(), after lumo_album(). @since 0.2 */
+LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
+
+/**
+ * Search the public service's web search for words, with the connection's
+ * search fields and categories, through the library's search connection
+ * (lumo_search_conn, which takes over the connection's proxy settings).
+ * @param str the words; a line break in them is refused (LUMO_ERR_INVALID)
+ * @return -1 with the error recorded on conn; else the number of results,
+ *         the first copied into disc
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_search(lumo_conn_t *conn, lumo_disc_t *disc, const char *str);
+
+/** As lumo_query_next(), after lumo_search(). @since 0.2 */
+LUMO_EXPORT int lumo_search_next(lumo_conn_t *conn, lumo_disc_t *disc);
+
+/**
+ * Fetch the server's list of mirror sites into the connection; walk it
+ * with lumo_first_site() and lumo_next_site().
+ * @return 1 when the list was read (it may be empty); 0 with the error
+ *         recorded
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_sites(lumo_conn_t *conn);
+
+/**
+ * Render a disc record as an xmcd record text.
+ * @param buf destination of size bytes; may be NULL when size is 0
+ * @return the length of the whole record text (without the NUL); when it
+ *         is size or more, the text did not fit and nothing was written
+ *         beyond size bytes (as with snprintf); -1 when a value holds a
+ *         control character other than a line break (LUMO_ERR_INVALID)
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_write_data(lumo_conn_t *conn, char *buf, int size, const lumo_disc_t *disc);
+
+/**
+ * Check, render, cache and submit a record to the server. The caller's
+ * disc is not changed.
+ * @return 1 when the server accepted it (in mode CACHE_ONLY: when it was
+ *         cached); 0 with the error recorded (LUMO_ERR_EMAIL_INVALID while
+ *         the e-mail address is the default one)
+ * @since 0.2
+ */
+LUMO_EXPORT int lumo_write(lumo_conn_t *conn, const lumo_disc_t *disc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMO_CMD_H */
