@@ -1,0 +1,37 @@
+#include <stdio.h>
+
+#include <lumo/lumo_disc.h>
+#include <lumo/lumo_track.h>
+
+#include "runners.h"
+
+void do_display(lumo_disc_t *disc) {
+    const int length = (int)lumo_disc_get_length(disc);
+    const char *ext = lumo_disc_get_ext_data(disc);
+    lumo_track_t *track;
+    printf("Artist:   %s\n", shown(lumo_disc_get_artist(disc)));
+    printf("Title:    %s\n", shown(lumo_disc_get_title(disc)));
+    if (ext) printf("Ext.data: %s\n", ext);
+    printf("Genre:    %s\n", shown(lumo_disc_get_genre(disc)));
+    printf("Year:     %d\n", (int)lumo_disc_get_year(disc));
+    printf("Length:   %d:%02d (%d seconds)\n", length / 60, length % 60, length);
+    printf("%d tracks\n", (int)lumo_disc_get_track_count(disc));
+    for (track = lumo_disc_get_track_first(disc); track; track = lumo_disc_get_track_next(disc)) {
+        const char *artist = lumo_track_get_artist(track);
+        const char *track_ext = lumo_track_get_ext_data(track);
+        const int seconds = (int)lumo_track_get_length(track);
+        printf("  [%02d] '%s'", (int)lumo_track_get_number(track),
+               shown(lumo_track_get_title(track)));
+        if (artist) printf(" by %s", artist);
+        if (seconds == -1) {
+            printf(" (unknown)");
+        } else {
+            printf(" (%d:%02d)", seconds / 60, seconds % 60);
+        }
+        if (track_ext) {
+            printf(" [%s]\n", track_ext);
+        } else {
+            printf("\n");
+        }
+    }
+}

@@ -1,0 +1,50 @@
+/*
+ * The command runners of lumo_query: one library command each, its results
+ * printed on standard output. A runner that fails ends the program through
+ * error_exit() or with the status of failure_status().
+ */
+#ifndef LUMO_QUERY_RUNNERS_H
+#define LUMO_QUERY_RUNNERS_H
+
+#include <stdint.h>
+
+#include <lumo/lumo_conn.h>
+#include <lumo/lumo_disc.h>
+
+/*
+ * The exit status for a failed library call: the connection's error code,
+ * or LUMO_ERR_UNKNOWN when the library left it at LUMO_ERR_OK (a server
+ * answering "sites" with 401 does), so that a failure never ends with 0.
+ */
+int failure_status(const lumo_conn_t *conn);
+
+/* A text for printing: "(null)" stands for a missing one. */
+const char *shown(const char *text);
+
+/*
+ * Print a match list whose first call gave matches (-1: failure, which ends
+ * the program with the library's message and failure_status()); next
+ * fetches each following match, out_of_bounds is the message when it fails.
+ */
+void print_matches(lumo_conn_t *conn, lumo_disc_t *disc, int matches,
+                   int (*next)(lumo_conn_t *, lumo_disc_t *), const char *out_of_bounds, int quiet);
+
+/* Print the matches of the disc's table of contents. */
+void do_query(lumo_conn_t *conn, lumo_disc_t *disc, int quiet);
+
+/* The full record of category and disc ID, or NULL (error code in conn). */
+lumo_disc_t *do_read(lumo_conn_t *conn, const char *category, uint32_t discid, int quiet);
+
+/* Print the matches of a text search. */
+void do_search(lumo_conn_t *conn, lumo_disc_t *disc, const char *str, int quiet);
+
+/* Print the matches of the disc's artist and title. */
+void do_album(lumo_conn_t *conn, lumo_disc_t *disc, int quiet);
+
+/* Print the server's mirror sites. */
+void do_sites(lumo_conn_t *conn);
+
+/* Print a full record: the disc lines, then one line per track. */
+void do_display(lumo_disc_t *disc);
+
+#endif /* LUMO_QUERY_RUNNERS_H */
