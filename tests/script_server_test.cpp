@@ -1,5 +1,6 @@
 // The scripted server, driven by a plain socket client.
 #include "script_server.h"
+#include "tinyproxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -295,6 +297,63 @@ TEST(SpecialPorts, RefusedPortRefuses) {
     EXPECT_NE(port, 0);
     EXPECT_EQ(connect_to(port), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+struct ProxyCase {
+    const char* name;
+    const char* credentials;  // the Proxy-Authorization header line, or ""
+    const char* status_line;
+    bool reaches_server;
+};
+
+// tinyproxy answers a missing header with 407 but wrong credentials with
+// 401, and it removes the header before it relays.
+const ProxyCase kProxyCases[] = {
+    {"right credentials", "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n", "HTTP/1.0 200 OK",
+     true},
+    {"no credentials", "", "HTTP/1.0 407 Proxy Authentication Required", false},
+    {"wrong password", "Proxy-Authorization: Basic dXNlcjp3cm9uZw==\r\n",
+     "HTTP/1.0 401 Unauthorized", false},
+};
+
+TEST(TinyProxyRelay, RelaysOnlyWithTheRightCredentials) {
+    lumo_test::TinyProxy proxy("user", "secret");
+    for (const auto& c : kProxyCases) {
+        ScriptServer server;
+        server.connection().http_reply({"210 OK", "."});
+        const std::string target = "127.0.0.1:" + std::to_string(server.port());
+        Client client(proxy.port());
+        client.send("GET http://" + target + "/~cddb/cddb.cgi?cmd=sites HTTP/1.0\r\nHost: " +
+                    target + "\r\n" + c.credentials + "\r\n");
+        const std::string reply = client.read_to_eof();
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.name << "\n"
+                                                                      << proxy.log();
+        if (!c.reaches_server) {
+            EXPECT_EQ(server.accepted(), 0u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(reply.substr(reply.find("\r\n\r\n")), "\r\n\r\n210 OK\r\n.\r\n") << c.name;
+        ASSERT_TRUE(server.wait_done()) << c.name;
+        const std::vector<std::string> head = server.received_lines(0);
+        ASSERT_FALSE(head.empty()) << c.name;
+        EXPECT_EQ(head[0], "GET /~cddb/cddb.cgi?cmd=sites HTTP/1.0") << c.name;
+        EXPECT_NE(std::find(head.begin(), head.end(), "Host: " + target), head.end()) << c.name;
+        EXPECT_EQ(server.received(0).find("Proxy-Authorization"), std::string::npos) << c.name;
+        EXPECT_TRUE(server.failures().empty()) << c.name;
+    }
+}
+
+TEST(TinyProxyRelay, RelaysWithoutAuthenticationWhenNoUserIsGiven) {
+    lumo_test::TinyProxy proxy("", "");
+    ScriptServer server;
+    server.connection().http_reply({"210 OK", "."});
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    Client client(proxy.port());
+    client.send("GET http://" + target + "/x HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_EQ(client.read_line(), "HTTP/1.0 200 OK\r\n") << proxy.log();
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_EQ(server.received_lines(0).at(0), "GET /x HTTP/1.0");
+    EXPECT_NE(proxy.log().find("Request"), std::string::npos) << proxy.log();
 }
 
 }  // namespace
