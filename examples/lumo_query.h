@@ -8,6 +8,7 @@
 #define LUMO_QUERY_H
 
 #include <stdarg.h>
+#include <stddef.h>
 
 #include <lumo/lumo_conn.h>
 #include <lumo/lumo_disc.h>
@@ -40,6 +41,17 @@ void usage(void);
  * the environment variable http_proxy.
  */
 void init_protocol(lumo_conn_t *conn, const char *proto);
+
+/*
+ * Checks that a disc can have this table of contents: with tracks, at
+ * most 99 of them; frame offsets from 0 up and increasing (with use_time,
+ * track lengths above 0); a disc length (in frames, seconds times 75)
+ * beyond the last track's start; a playing time that fits the disc ID.
+ * first_track is the number of the first track, for the message.
+ * Returns NULL when it can, else the reason, written into message.
+ */
+const char *toc_problem(int dlength, int tcount, const int *values, int use_time, int first_track,
+                        char *message, size_t size);
 
 /*
  * A disc record of dlength seconds with tcount tracks; foffset holds the

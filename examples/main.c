@@ -5,6 +5,8 @@
  * library's command table names constants CMD_QUERY, CMD_READ, ... with
  * other values than the program's own command enumeration below.
  */
+#include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -189,6 +191,26 @@ static const char *command_word(int cmd) {
     }
 }
 
+/*
+ * A whole decimal int, as strtol reads it (leading white space and a sign
+ * allowed). Returns 0 when text is no such number or does not fit.
+ */
+static int read_int(const char *text, int *value) {
+    char *end;
+    long number;
+
+    errno = 0;
+    number = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+        return 0;
+    }
+    *value = (int)number;
+    return 1;
+}
+
+/* Any other port would silently dial somewhere else. */
+static int is_port(long port) { return port >= 1 && port <= 65535; }
+
 /* The proxy of "-P proxy": "http://" [user [":" password] "@"] host [":" port [path]]. */
 static void proxy_from_environment(lumo_conn_t *conn) {
     static const char scheme[] = "http://";
@@ -223,8 +245,11 @@ static void proxy_from_environment(lumo_conn_t *conn) {
         char *end;
         long port;
         *colon = '\0';
+        errno = 0;
         port = strtol(colon + 1, &end, 10);
-        if (*end != '\0' && *end != '/') {
+        /* An empty port would read as 0. */
+        if (end == colon + 1 || (*end != '\0' && *end != '/') || errno == ERANGE ||
+            !is_port(port)) {
             error_exit(-1, "environment variable 'http_proxy' port invalid");
         }
         lumo_set_http_proxy_server_name(conn, host);
@@ -292,17 +317,15 @@ static void set_log_level(const char *name) {
 }
 
 static void set_server_port(lumo_conn_t *conn, const char *text) {
-    char *end;
-    long port;
+    int port;
 
     if (*text == '\0') {
         error_usage("-p, server port missing");
     }
-    port = strtol(text, &end, 10);
-    if (*end != '\0') {
+    if (!read_int(text, &port) || !is_port(port)) {
         error_usage("-p, invalid server port '%s'", text);
     }
-    lumo_set_server_port(conn, (int)port);
+    lumo_set_server_port(conn, port);
 }
 
 /* Reads "<len> <n> <fo_1> ... <fo_n>" behind the command word at idx. */
@@ -314,18 +337,30 @@ static void parse_disc_data(int cmd, int argc, char **argv, int idx) {
         error_usage("the %s command requires at least two arguments",
                     cmd == CMD_DISCID ? "calc" : "query");
     }
-    sscanf(argv[idx + 1], "%d", &dlength);
-    sscanf(argv[idx + 2], "%d", &tcount);
+    if (!read_int(argv[idx + 1], &dlength)) {
+        error_usage("invalid disc length '%s'", argv[idx + 1]);
+    }
+    if (!read_int(argv[idx + 2], &tcount)) {
+        error_usage("invalid track count '%s'", argv[idx + 2]);
+    }
     if (count - 2 != tcount) {
         error_usage("track count is %d, but %d frame offset(s) specified", tcount, count - 2);
     }
     if (tcount > 0) {
+        char problem[160];
         foffset = calloc((size_t)tcount, sizeof *foffset);
         if (foffset == NULL) {
             error_exit(-1, "out of memory");
         }
         for (i = 0; i < tcount; i++) {
-            sscanf(argv[idx + 3 + i], "%d", &foffset[i]);
+            const char *value = argv[idx + 3 + i];
+            if (!read_int(value, &foffset[i])) {
+                error_usage(use_time ? "invalid track length '%s'" : "invalid frame offset '%s'",
+                            value);
+            }
+        }
+        if (toc_problem(dlength, tcount, foffset, use_time, 1, problem, sizeof problem) != NULL) {
+            error_usage("%s", problem);
         }
     }
 }

@@ -121,6 +121,13 @@ void expect_runs(const RunCase& c) {
 
 std::string disc_id(const char* hex) { return std::string("CD disc ID is ") + hex + "\n"; }
 
+// Frame offsets 150, 1150, ... for count tracks, behind "calc <length> <count>".
+std::vector<std::string> evenly_spaced(const std::string& length, int count) {
+    std::vector<std::string> args = {"calc", length, std::to_string(count)};
+    for (int i = 0; i < count; i++) args.push_back(std::to_string(150 + i * 1000));
+    return args;
+}
+
 TEST(Calc, PrintsTheDiscIdOfTheArguments) {
     const RunCase cases[] = {
         {"Once from frame offsets", with({"calc"}, kOnce), disc_id("920eec0b"), "", 0},
@@ -132,22 +139,162 @@ TEST(Calc, PrintsTheDiscIdOfTheArguments) {
         {"grouped flags", {"-qt", "calc", "100", "2", "30", "70"}, disc_id("07006202"), "", 0},
         {"no tracks", {"calc", "3822", "0"}, disc_id("00000000"), "", 0},
         {"negative length is an argument", {"calc", "-5", "0"}, disc_id("00000000"), "", 0},
-        {"-h behind the command is an offset",
-         {"calc", "3822", "1", "-h"},
-         disc_id("000eee01"),
-         "",
-         0},
         {"-- ends the options", {"--", "calc", "3822", "0"}, disc_id("00000000"), "", 0},
-        {"numbers end at the first non-digit",
-         {"calc", "3822x", "1", "150abc"},
+        {"leading white space and signs",
+         {"calc", " 3822", "+1", "\t+150"},
          disc_id("020eec01"),
          "",
          0},
-        {"a text without a number reads as 0",
-         {"calc", "3822", "1", "x"},
-         disc_id("000eee01"),
+        {"first track at frame 0", {"calc", "100", "1", "0"}, disc_id("00006401"), "", 0},
+        {"the disc ends one second after the last start",
+         {"calc", "3", "1", "150"},
+         disc_id("02000101"),
          "",
          0},
+        {"99 tracks", evenly_spaced("1400", 99), disc_id("1e057663"), "", 0},
+        {"the longest playing time", {"calc", "65537", "1", "150"}, disc_id("02ffff01"), "", 0},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
+// The length, the count and every value must be a whole decimal int.
+TEST(Calc, RefusesNumbersThatAreNotWholeInts) {
+    const RunCase cases[] = {
+        {"length not a number",
+         {"calc", "abc", "1", "150"},
+         "",
+         usage_error("invalid disc length 'abc'"),
+         255},
+        {"length with a trailing letter",
+         {"calc", "3822x", "0"},
+         "",
+         usage_error("invalid disc length '3822x'"),
+         255},
+        {"empty length", {"calc", "", "0"}, "", usage_error("invalid disc length ''"), 255},
+        {"length beyond int",
+         {"calc", "2147483648", "0"},
+         "",
+         usage_error("invalid disc length '2147483648'"),
+         255},
+        {"count beyond 32 bits",
+         {"calc", "100", "4294967297", "150"},
+         "",
+         usage_error("invalid track count '4294967297'"),
+         255},
+        {"count with trailing space",
+         {"query", "100", "1 ", "150"},
+         "",
+         usage_error("invalid track count '1 '"),
+         255},
+        {"hexadecimal count",
+         {"calc", "100", "0x1", "150"},
+         "",
+         usage_error("invalid track count '0x1'"),
+         255},
+        {"offset with a trailing letter",
+         {"calc", "100", "1", "150abc"},
+         "",
+         usage_error("invalid frame offset '150abc'"),
+         255},
+        {"offset not a number",
+         {"calc", "3822", "1", "x"},
+         "",
+         usage_error("invalid frame offset 'x'"),
+         255},
+        {"offset beyond int",
+         {"calc", "100", "1", "2147483648"},
+         "",
+         usage_error("invalid frame offset '2147483648'"),
+         255},
+        {"-h behind the command is an offset, not an option",
+         {"calc", "3822", "1", "-h"},
+         "",
+         usage_error("invalid frame offset '-h'"),
+         255},
+        {"track length under -t",
+         {"-t", "calc", "100", "2", "30", "7O"},
+         "",
+         usage_error("invalid track length '7O'"),
+         255},
+        {"quiet", {"-q", "calc", "abc", "0"}, "", "", 255},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
+TEST(Calc, RefusesTablesOfContentsNoDiscCanHave) {
+    std::vector<std::string> many = evenly_spaced("50000", 40000);
+    const RunCase cases[] = {
+        {"disc shorter than its only track",
+         {"calc", "1", "1", "150"},
+         "",
+         usage_error("the disc ends at frame 75 (1 s), not after the start of track 1 at "
+                     "frame 150"),
+         255},
+        {"disc ending at the last start",
+         {"calc", "2", "1", "150"},
+         "",
+         usage_error("the disc ends at frame 150 (2 s), not after the start of track 1 at "
+                     "frame 150"),
+         255},
+        {"disc ending before its last track",
+         {"calc", "10", "2", "150", "7500"},
+         "",
+         usage_error("the disc ends at frame 750 (10 s), not after the start of track 2 at "
+                     "frame 7500"),
+         255},
+        {"negative length with tracks",
+         {"calc", "-5", "1", "150"},
+         "",
+         usage_error("the disc ends at frame -375 (-5 s), not after the start of track 1 at "
+                     "frame 150"),
+         255},
+        {"offsets out of order",
+         {"calc", "100", "2", "2400", "150"},
+         "",
+         usage_error("track 2 starts at frame 150, not after track 1 at frame 2400"),
+         255},
+        {"two tracks at one frame",
+         {"query", "100", "2", "150", "150"},
+         "",
+         usage_error("track 2 starts at frame 150, not after track 1 at frame 150"),
+         255},
+        {"negative offset",
+         {"calc", "100", "1", "-150"},
+         "",
+         usage_error("track 1 starts at the negative frame -150"),
+         255},
+        {"100 tracks", evenly_spaced("1500", 100), "",
+         usage_error("a disc has at most 99 tracks, not 100"), 255},
+        {"40000 tracks", many, "", usage_error("a disc has at most 99 tracks, not 40000"), 255},
+        {"track length 0 under -t",
+         {"-t", "calc", "100", "2", "30", "0"},
+         "",
+         usage_error("track 2 has the length 0 s, but a track lasts at least 1 s"),
+         255},
+        {"negative track length under -t",
+         {"-t", "calc", "100", "1", "-30"},
+         "",
+         usage_error("track 1 has the length -30 s, but a track lasts at least 1 s"),
+         255},
+        {"-t tracks past the disc's end",
+         {"-t", "calc", "50", "2", "60", "10"},
+         "",
+         usage_error("the disc ends at frame 3750 (50 s), not after the start of track 2 at "
+                     "frame 4650"),
+         255},
+        {"-t lengths that pass INT_MAX frames",
+         {"-t", "calc", "2147483647", "2", "2147483647", "5"},
+         "",
+         usage_error("the disc ends at frame 161061273525 (2147483647 s), not after the start "
+                     "of track 2 at frame 161061273675"),
+         255},
+        {"playing time beyond the disc ID",
+         {"calc", "65538", "1", "150"},
+         "",
+         usage_error("the disc plays for 65536 s from its first track, more than the 65535 s "
+                     "a disc ID can hold"),
+         255},
+        {"quiet", {"-q", "calc", "1", "1", "150"}, "", "", 255},
     };
     for (const auto& c : cases) expect_runs(c);
 }
@@ -163,7 +310,8 @@ TEST(Options, ValidValuesLeaveCalcWorking) {
         {"log levels", with({"-l", "info", "-l", "warning", "-l", "error", "-l", "critical"}, calc),
          id, "", 0},
         {"attached port", with({"-p8880"}, calc), id, "", 0},
-        {"port with space and sign", with({"-p", " +12", "-p", "-5"}, calc), id, "", 0},
+        {"port with space and sign", with({"-p", " +12"}, calc), id, "", 0},
+        {"the lowest and the highest port", with({"-p", "1", "-p", "65535"}, calc), id, "", 0},
         {"protocols", with({"-P", "http", "-P", "cddbp", "-p", "8880"}, calc), id, "", 0},
         {"server name", with({"-s", "cddb.example.org"}, calc), id, "", 0},
         {"known character set", with({"-e", "ISO-8859-1"}, calc), id, "", 0},
@@ -264,6 +412,13 @@ TEST(CommandLine, ArgumentErrorsPrintMessageAndHelp) {
          usage_error("-p, invalid server port '88a'"), 255},
         {"port of spaces", with({"-p", " "}, calc), "", usage_error("-p, invalid server port ' '"),
          255},
+        {"port 0", with({"-p", "0"}, calc), "", usage_error("-p, invalid server port '0'"), 255},
+        {"negative port", with({"-p", "-5"}, calc), "", usage_error("-p, invalid server port '-5'"),
+         255},
+        {"port above 65535", with({"-p", "65536"}, calc), "",
+         usage_error("-p, invalid server port '65536'"), 255},
+        {"port beyond long", with({"-p", "99999999999999999999"}, calc), "",
+         usage_error("-p, invalid server port '99999999999999999999'"), 255},
         {"empty port", with({"-p", ""}, calc), "", usage_error("-p, server port missing"), 255},
         {"bad cache mode", with({"-c", "ON"}, calc), "", usage_error("-c, invalid cache mode 'ON'"),
          255},
@@ -349,6 +504,17 @@ TEST(Proxy, EnvironmentErrorsEndWithoutHelp) {
         {"other scheme", args, "", invalid, 255, {{"http_proxy", "https://h:8080"}}},
         {"letter after the port", args, "", port, 255, {{"http_proxy", "http://h:80x"}}},
         {"port not a number", args, "", port, 255, {{"http_proxy", "http://u:p@h:x/"}}},
+        {"empty port", args, "", port, 255, {{"http_proxy", "http://h:"}}},
+        {"empty port before a path", args, "", port, 255, {{"http_proxy", "http://h:/x"}}},
+        {"port 0", args, "", port, 255, {{"http_proxy", "http://h:0"}}},
+        {"port above 65535", args, "", port, 255, {{"http_proxy", "http://h:65536/"}}},
+        {"port beyond long",
+         args,
+         "",
+         port,
+         255,
+         {{"http_proxy", "http://h:99999999999999999999"}}},
+        {"negative port", args, "", port, 255, {{"http_proxy", "http://h:-80"}}},
         {"quiet", with({"-q"}, args), "", "", 255},
     };
     for (const auto& c : cases) expect_runs(c);
@@ -357,9 +523,9 @@ TEST(Proxy, EnvironmentErrorsEndWithoutHelp) {
 TEST(Proxy, AcceptedValuesLeaveCalcWorking) {
     const std::vector<std::string> args = {"-P", "proxy", "calc", "3822", "0"};
     const std::string id = disc_id("00000000");
-    for (const char* value :
-         {"http://u:p@h:8080/", "http://u@h:8080", "http://h", "http://h/", "http://h:3128",
-          "http://h:3128/some/path", "http://h:", "http://", "http://u:p:q@h@x:1"}) {
+    for (const char* value : {"http://u:p@h:8080/", "http://u@h:8080", "http://h", "http://h/",
+                              "http://h:3128", "http://h:3128/some/path", "http://h:65535",
+                              "http://h:+1", "http://", "http://u:p:q@h@x:1"}) {
         expect_runs({value, args, id, "", 0, {{"http_proxy", value}}});
     }
 }
