@@ -1,11 +1,15 @@
 // Runs lumo_query on CD images: a CUE sheet with a sparse BIN file stands
 // in for the drive, read through libcdio's image driver.
+#include <cdio/cdio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -31,26 +35,54 @@ std::vector<ImageTrack> audio_tracks(const std::vector<int>& offsets) {
     return tracks;
 }
 
+// The INDEX time of a frame offset, which leaves out the two-second lead-in.
+std::string index_time(int offset) {
+    const int frames = offset - 150;
+    char time[32];
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", frames / (75 * 60), frames / 75 % 60,
+                  frames % 75);
+    return time;
+}
+
+struct Sheet {
+    Sheet(std::vector<ImageTrack> sheet_tracks, int first = 1, std::string file_name = {},
+          std::vector<std::string> index_times = {})
+        : tracks(std::move(sheet_tracks)),
+          first_number(first),
+          file(std::move(file_name)),
+          times(std::move(index_times)) {}
+
+    std::vector<ImageTrack> tracks;
+    int first_number;
+    std::string file;                // the FILE line's name; empty: <name>.bin
+    std::vector<std::string> times;  // INDEX times in place of the offsets'
+};
+
 // Writes <name>.cue and a sparse <name>.bin whose size puts the lead-out at
 // the given frame; libcdio derives the lead-out from the size of the BIN.
-std::string write_image(const ScratchDir& dir, const std::string& name,
-                        const std::vector<ImageTrack>& tracks, int leadout) {
+std::string write_image(const ScratchDir& dir, const std::string& name, const Sheet& sheet,
+                        int leadout) {
     const std::string cue = dir.file(name + ".cue");
-    std::ofstream sheet(cue);
-    sheet << "FILE \"" << name << ".bin\" BINARY\n";
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        // INDEX times leave out the two-second lead-in.
-        const int frames = tracks[i].offset - 150;
+    std::ofstream out(cue);
+    out << "FILE \"" << (sheet.file.empty() ? name + ".bin" : sheet.file) << "\" BINARY\n";
+    for (std::size_t i = 0; i < sheet.tracks.size(); ++i) {
         char line[64];
-        std::snprintf(line, sizeof line, "  TRACK %02zu %s\n    INDEX 01 %02d:%02d:%02d\n", i + 1,
-                      tracks[i].mode, frames / (75 * 60), frames / 75 % 60, frames % 75);
-        sheet << line;
+        std::snprintf(line, sizeof line, "  TRACK %02d %s\n",
+                      sheet.first_number + static_cast<int>(i), sheet.tracks[i].mode);
+        out << line << "    INDEX 01 "
+            << (i < sheet.times.size() ? sheet.times[i] : index_time(sheet.tracks[i].offset))
+            << "\n";
     }
-    sheet.close();
+    out.close();
     const std::string bin = dir.file(name + ".bin");
     std::ofstream{bin};
     EXPECT_EQ(::truncate(bin.c_str(), static_cast<off_t>(leadout - 150) * kSectorBytes), 0);
     return cue;
+}
+
+std::string write_image(const ScratchDir& dir, const std::string& name,
+                        const std::vector<ImageTrack>& tracks, int leadout) {
+    return write_image(dir, name, Sheet{tracks}, leadout);
 }
 
 ProcessResult lumo_query(const ScratchDir& home, std::vector<std::string> args) {
@@ -60,6 +92,17 @@ ProcessResult lumo_query(const ScratchDir& home, std::vector<std::string> args) 
 
 std::string error_text(const std::string& message) { return "\nerror: " + message + "\n\n"; }
 
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string device_line(const std::string& device) { return "CD-ROM device: " + device + "\n"; }
+
+std::string cd_lines(const std::string& device, int tracks) {
+    return device_line(device) + "CD contains " + std::to_string(tracks) + " track(s)\n";
+}
+
 class CdImage : public ::testing::Test {
   protected:
     ScratchDir dir_;
@@ -67,14 +110,14 @@ class CdImage : public ::testing::Test {
 };
 
 TEST_F(CdImage, AudioDiscGivesTheSameIdAsItsNumbers) {
-    const std::string lines =
-        "CD-ROM device: " + once_ + "\nCD contains 11 track(s)\nCD disc ID is 920eec0b\n";
+    const std::string lines = cd_lines(once_, 11) + "CD disc ID is 920eec0b\n";
     const std::vector<std::string> variants[] = {
         {"-i", once_, "calc"},
         {"-q", "-i", once_, "calc"},
         {"-t", "-i", once_, "calc"},
         {"-i", once_, "calc", "1", "2", "3"},
         {"-i", once_, "calc", "3822", "1", "150"},
+        {"-i", once_, "calc", "abc", "x"},
     };
     for (const auto& args : variants) {
         const ProcessResult r = lumo_query(dir_, args);
@@ -91,9 +134,27 @@ TEST_F(CdImage, LengthDropsTheFramesPastTheLastSecond) {
     const std::string cue =
         write_image(dir_, "late", audio_tracks(kOnceOffsets), kOnceLeadout + 74);
     const ProcessResult r = lumo_query(dir_, {"-i", cue, "calc"});
-    EXPECT_EQ(r.out,
-              "CD-ROM device: " + cue + "\nCD contains 11 track(s)\nCD disc ID is 920eec0b\n");
+    EXPECT_EQ(r.out, cd_lines(cue, 11) + "CD disc ID is 920eec0b\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// The disc's own track numbers are walked, so a disc numbered from 5
+// gives the ID of its table of contents.
+TEST_F(CdImage, TracksNumberedFromFiveGiveTheIdOfTheirOffsets) {
+    const std::string cue =
+        write_image(dir_, "five", Sheet{audio_tracks(kOnceOffsets), 5}, kOnceLeadout);
+    const ProcessResult r = lumo_query(dir_, {"-i", cue, "calc"});
+    EXPECT_EQ(r.out, cd_lines(cue, 11) + "CD disc ID is 920eec0b\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    std::vector<ImageTrack> tracks = audio_tracks({150, 28690});
+    tracks.push_back({51102, "MODE1/2352"});
+    const std::string mixed = write_image(dir_, "mixed5", Sheet{tracks, 5}, kOnceLeadout);
+    const ProcessResult data = lumo_query(dir_, {"-i", mixed, "calc"});
+    EXPECT_EQ(data.out, cd_lines(mixed, 3));
+    EXPECT_EQ(data.err, error_text("libcdio: track 7 is not an audio track"));
+    EXPECT_EQ(data.status, 255);
 }
 
 TEST_F(CdImage, DataTrackRefusesTheDisc) {
@@ -102,45 +163,151 @@ TEST_F(CdImage, DataTrackRefusesTheDisc) {
     const std::string cue = write_image(dir_, "mixed", tracks, kOnceLeadout + 20000);
     for (const char* command : {"calc", "query", "read"}) {
         const ProcessResult r = lumo_query(dir_, {"-i", cue, command});
-        EXPECT_EQ(r.out, "CD-ROM device: " + cue + "\nCD contains 12 track(s)\n") << command;
+        EXPECT_EQ(r.out, cd_lines(cue, 12)) << command;
         EXPECT_EQ(r.err, error_text("libcdio: track 12 is not an audio track")) << command;
         EXPECT_EQ(r.status, 255) << command;
     }
     const ProcessResult quiet = lumo_query(dir_, {"-q", "-i", cue, "calc"});
-    EXPECT_EQ(quiet.out, "CD-ROM device: " + cue + "\nCD contains 12 track(s)\n");
+    EXPECT_EQ(quiet.out, cd_lines(cue, 12));
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.status, 255);
 }
 
+// A table of contents that no disc can have is refused like the same
+// numbers on the command line. libcdio may warn on the way, and its
+// warnings go to standard error.
+TEST_F(CdImage, ImpossibleTablesOfContentsAreRefused) {
+    const std::string once_end =
+        ", not after the start of track 11 at frame " + std::to_string(kOnceOffsets.back());
+    const struct {
+        const char* name;
+        Sheet sheet;
+        int leadout;
+        int tracks;
+        std::string message;
+        std::string warning;
+    } cases[] = {
+        {"empty BIN", Sheet{audio_tracks(kOnceOffsets)}, 150, 11,
+         "libcdio: the disc ends at frame 150 (2 s)" + once_end, ""},
+        {"BIN ending at the last start", Sheet{audio_tracks(kOnceOffsets)}, kOnceOffsets.back(), 11,
+         "libcdio: the disc ends at frame 268050 (3574 s)" + once_end, ""},
+        {"lead-out ten frames past the last start, in the same second",
+         Sheet{audio_tracks(kOnceOffsets)}, kOnceOffsets.back() + 10, 11,
+         "libcdio: the disc ends at frame 268050 (3574 s)" + once_end, ""},
+        {"index beyond 99 minutes", Sheet{audio_tracks({150}), 1, "", {"99999:59:74"}}, 1125, 1,
+         "libcdio: the disc ends at frame 1125 (15 s), not after the start of track 1 at frame "
+         "450000149",
+         "warning: libcdio: number of minutes (100000) truncated to 99.\n"},
+        {"offsets out of order", Sheet{audio_tracks({9150, 4650})}, 20000, 2,
+         "libcdio: track 2 starts at frame 4650, not after track 1 at frame 9150",
+         "warning: libcdio: track 2 at LBA 4650 starts before track 2 at LBA 9150\n"},
+    };
+    int image = 0;
+    for (const auto& c : cases) {
+        const std::string cue =
+            write_image(dir_, "toc" + std::to_string(image++), c.sheet, c.leadout);
+        const ProcessResult r = lumo_query(dir_, {"-i", cue, "calc"});
+        EXPECT_EQ(r.out, cd_lines(cue, c.tracks)) << c.name;
+        EXPECT_EQ(r.err, c.warning + error_text(c.message)) << c.name;
+        EXPECT_EQ(r.status, 255) << c.name;
+
+        const ProcessResult quiet = lumo_query(dir_, {"-q", "-i", cue, "calc"});
+        EXPECT_EQ(quiet.out, cd_lines(cue, c.tracks)) << c.name;
+        EXPECT_EQ(quiet.err, "") << c.name;
+        EXPECT_EQ(quiet.status, 255) << c.name;
+    }
+}
+
 TEST_F(CdImage, SheetWithoutTracksHasNoAudioTracks) {
-    const std::string cue = write_image(dir_, "empty", {}, 160);
+    const std::string cue = write_image(dir_, "empty", std::vector<ImageTrack>{}, 160);
     const ProcessResult r = lumo_query(dir_, {"-i", cue, "calc"});
-    EXPECT_EQ(r.out, "CD-ROM device: " + cue + "\n");
+    EXPECT_EQ(r.out, device_line(cue));
     EXPECT_EQ(r.err, error_text("libcdio: no audio tracks on CD"));
     EXPECT_EQ(r.status, 255);
 }
 
-TEST_F(CdImage, MissingImageCannotBeOpened) {
-    const std::string missing = dir_.file("missing.cue");
-    const std::string device_line = "CD-ROM device: " + missing + "\n";
-    // libcdio's drivers log their failed attempts ("++ WARN: ...") on
-    // standard output after the device line.
-    const ProcessResult r = lumo_query(dir_, {"-i", missing, "calc"});
-    EXPECT_EQ(r.out.rfind(device_line, 0), 0u) << r.out;
-    EXPECT_EQ(r.out.find("CD contains"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, error_text("libcdio: unable to open CD device"));
-    EXPECT_EQ(r.status, 255);
+// libcdio reads the image from the BIN named like the sheet, whatever the
+// sheet's FILE line says (the man page tells users so).
+TEST_F(CdImage, TheImageIsTheBinNamedLikeTheSheet) {
+    const std::string renamed = write_image(
+        dir_, "renamed", Sheet{audio_tracks(kOnceOffsets), 1, "elsewhere.bin"}, kOnceLeadout);
+    const ProcessResult r = lumo_query(dir_, {"-i", renamed, "calc"});
+    EXPECT_EQ(r.out, cd_lines(renamed, 11) + "CD disc ID is 920eec0b\n");
+    EXPECT_EQ(r.status, 0);
 
-    const ProcessResult quiet = lumo_query(dir_, {"-q", "-i", missing, "calc"});
-    EXPECT_EQ(quiet.out.rfind(device_line, 0), 0u) << quiet.out;
-    EXPECT_EQ(quiet.err, "");
-    EXPECT_EQ(quiet.status, 255);
+    // Only the file the sheet names is there: the sheet cannot be opened.
+    const std::string orphan =
+        write_image(dir_, "orphan", Sheet{audio_tracks(kOnceOffsets), 1, "once.bin"}, 1000);
+    ASSERT_EQ(::unlink(dir_.file("orphan.bin").c_str()), 0);
+    const ProcessResult missing = lumo_query(dir_, {"-i", orphan, "calc"});
+    EXPECT_EQ(missing.out, device_line(orphan));
+    EXPECT_TRUE(ends_with(missing.err, error_text("libcdio: unable to open CD device")))
+        << missing.err;
+    EXPECT_EQ(missing.status, 255);
+
+    // Named by its BIN, the image is found through the sheet of that name.
+    const std::string bin = dir_.file("once.bin");
+    const ProcessResult by_bin = lumo_query(dir_, {"-i", bin, "calc"});
+    EXPECT_EQ(by_bin.out, cd_lines(bin, 11) + "CD disc ID is 920eec0b\n");
+    EXPECT_EQ(by_bin.status, 0);
+}
+
+// libcdio's messages reach standard error through the library's log, at
+// the levels -l selects and never with -q; the program reports the
+// failure itself, and standard output carries only its own lines.
+TEST_F(CdImage, UnreadableDevicesEndWithTheProgramsMessage) {
+    const std::string missing = dir_.file("missing.cue");
+    const std::string directory = dir_.file("dir");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string no_open = error_text("libcdio: unable to open CD device");
+    const std::string no_toc =
+        error_text("libcdio: unable to read the table of contents of the disc");
+    const struct {
+        const char* name;
+        std::string device;
+        std::string log;  // a line the library's log shows before the message
+        std::string message;
+    } cases[] = {
+        {"missing image", missing,
+         "warning: libcdio: can't open nrg image file " + missing + " for reading\n", no_open},
+        {"directory", directory, "error: libcdio: fread (): Is a directory\n", no_open},
+        {"/dev/null", "/dev/null",
+         "warning: libcdio: error in ioctl CDROMREADTOCHDR: Inappropriate ioctl for device\n",
+         no_toc},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = lumo_query(dir_, {"-i", c.device, "calc"});
+        EXPECT_EQ(r.out, device_line(c.device)) << c.name;
+        EXPECT_NE(r.err.find(c.log), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_TRUE(ends_with(r.err, c.message)) << c.name << ": " << r.err;
+        EXPECT_EQ(r.status, 255) << c.name;
+
+        const ProcessResult critical = lumo_query(dir_, {"-l", "critical", "-i", c.device, "calc"});
+        EXPECT_EQ(critical.out, device_line(c.device)) << c.name;
+        EXPECT_EQ(critical.err, c.message) << c.name;
+        EXPECT_EQ(critical.status, 255) << c.name;
+
+        const ProcessResult quiet = lumo_query(dir_, {"-q", "-i", c.device, "calc"});
+        EXPECT_EQ(quiet.out, device_line(c.device)) << c.name;
+        EXPECT_EQ(quiet.err, "") << c.name;
+        EXPECT_EQ(quiet.status, 255) << c.name;
+    }
+}
+
+TEST_F(CdImage, DebugLevelShowsLibcdioOnStandardError) {
+    const ProcessResult r = lumo_query(dir_, {"-l", "debug", "-i", once_, "calc"});
+    EXPECT_EQ(r.out, cd_lines(once_, 11) + "CD disc ID is 920eec0b\n");
+    EXPECT_NE(r.err.find("info: libcdio: found driver BIN/CUE\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0);
+
+    // The default level shows no debug or info lines.
+    EXPECT_EQ(lumo_query(dir_, {"-i", once_, "calc"}).err, "");
 }
 
 TEST_F(CdImage, ServerCommandsReadTheDiscBeforeTheyAreRefused) {
     for (const char* command : {"query", "read"}) {
         const ProcessResult r = lumo_query(dir_, {"-i", once_, command});
-        EXPECT_EQ(r.out, "CD-ROM device: " + once_ + "\nCD contains 11 track(s)\n") << command;
+        EXPECT_EQ(r.out, cd_lines(once_, 11)) << command;
         EXPECT_EQ(r.err, error_text(std::string("the ") + command +
                                     " command is not available in this version"))
             << command;
@@ -179,16 +346,25 @@ TEST_F(CdImage, DeviceIsIgnoredByCommandsWithoutDisc) {
     EXPECT_EQ(search.status, 255);
 }
 
-TEST(DefaultDevice, MissingDefaultDeviceEndsTheRun) {
+// Whether this machine has a default drive is asked of libcdio here, so
+// the test checks the run either way instead of skipping.
+TEST(DefaultDevice, WithoutDeviceTheDefaultDriveIsRead) {
     ScratchDir home;
+    char* name = cdio_get_default_device(nullptr);
+    const std::string device = name ? name : "";
+    std::free(name);
     for (const char* command : {"calc", "query", "read"}) {
-        const ProcessResult r = lumo_query(home, {command});
-        if (r.out.rfind("CD-ROM device: ", 0) == 0) {
-            GTEST_SKIP() << "this machine has a default CD device";
+        const ProcessResult r = lumo_query(home, {"-q", command});
+        if (device.empty()) {
+            EXPECT_EQ(r.out, "") << command;
+            EXPECT_EQ(lumo_query(home, {command}).err,
+                      error_text("libcdio: unable to get default CD device"))
+                << command;
+            EXPECT_EQ(r.status, 255) << command;
+        } else {
+            EXPECT_EQ(r.out.rfind(device_line(device), 0), 0u) << command << ": " << r.out;
+            EXPECT_EQ(r.err, "") << command;
         }
-        EXPECT_EQ(r.out, "") << command;
-        EXPECT_EQ(r.err, error_text("libcdio: unable to get default CD device")) << command;
-        EXPECT_EQ(r.status, 255) << command;
     }
 }
 
