@@ -183,9 +183,11 @@ bool read_toc(const std::string& path, std::vector<int32_t>& offsets, uint32_t& 
 }
 
 TEST_F(DiscTest, DiscIdMatchesRecordFileNames) {
+    // A missing fixture is a failure: a skip would hide that nothing ran.
     const char* directory = std::getenv("LUMO_TEST_RECORDS");
-    DIR* dir = directory ? opendir(directory) : nullptr;
-    if (!dir) GTEST_SKIP() << "no record directory in LUMO_TEST_RECORDS";
+    ASSERT_NE(directory, nullptr) << "LUMO_TEST_RECORDS is not set";
+    DIR* dir = opendir(directory);
+    ASSERT_NE(dir, nullptr) << "no record directory " << directory;
     int checked = 0;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
