@@ -72,6 +72,7 @@ void lumo_disc_destroy(lumo_disc_t* disc) {
 lumo_disc_t* lumo_disc_clone(const lumo_disc_t* disc) {
     return lumo::guarded<lumo_disc_t*>(nullptr, [&]() -> lumo_disc_t* {
         lumo_log(LUMO_LOG_DEBUG, "lumo_disc_clone()");
+        if (!disc) return nullptr;
         lumo::DiscPtr clone(new lumo_disc_s());
         clone->discid = disc->discid;
         clone->category = disc->category;
@@ -95,6 +96,7 @@ lumo_disc_t* lumo_disc_clone(const lumo_disc_t* disc) {
 void lumo_disc_copy(lumo_disc_t* dst, const lumo_disc_t* src) {
     lumo::guarded_void([&] {
         lumo_log(LUMO_LOG_DEBUG, "lumo_disc_copy()");
+        if (!dst || !src) return;
         if (src->discid != 0) dst->discid = src->discid;
         if (src->category != LUMO_CAT_INVALID) dst->category = src->category;
         if (src->year != 0) dst->year = src->year;
@@ -119,12 +121,15 @@ void lumo_disc_copy(lumo_disc_t* dst, const lumo_disc_t* src) {
 }
 
 void lumo_disc_add_track(lumo_disc_t* disc, lumo_track_t* track) {
-    lumo::guarded_void([&] { lumo::add_track(*disc, track); });
+    lumo::guarded_void([&] {
+        // A track already on a disc would join two chains into one.
+        if (disc && track && !track->disc) lumo::add_track(*disc, track);
+    });
 }
 
 lumo_track_t* lumo_disc_get_track(const lumo_disc_t* disc, int index) {
     return lumo::guarded<lumo_track_t*>(nullptr, [&]() -> lumo_track_t* {
-        if (index < 0 || index >= disc->track_cnt) return nullptr;
+        if (!disc || index < 0 || index >= disc->track_cnt) return nullptr;
         lumo_track_s* track = disc->tracks;
         for (int i = 0; i < index && track; i++) track = track->next;
         return track;
@@ -132,22 +137,25 @@ lumo_track_t* lumo_disc_get_track(const lumo_disc_t* disc, int index) {
 }
 
 lumo_track_t* lumo_disc_get_track_first(lumo_disc_t* disc) {
-    return lumo::guarded<lumo_track_t*>(nullptr, [&] {
+    return lumo::guarded<lumo_track_t*>(nullptr, [&]() -> lumo_track_t* {
+        if (!disc) return nullptr;
         disc->iterator = disc->tracks;
         return disc->iterator;
     });
 }
 
 lumo_track_t* lumo_disc_get_track_next(lumo_disc_t* disc) {
-    return lumo::guarded<lumo_track_t*>(nullptr, [&] {
+    return lumo::guarded<lumo_track_t*>(nullptr, [&]() -> lumo_track_t* {
+        if (!disc) return nullptr;
         if (disc->iterator) disc->iterator = disc->iterator->next;
         return disc->iterator;
     });
 }
 
 int lumo_disc_calc_discid(lumo_disc_t* disc) {
-    return lumo::guarded<int>(1, [&] {
+    return lumo::guarded<int>(0, [&] {
         lumo_log(LUMO_LOG_DEBUG, "lumo_disc_calc_discid()");
+        if (!disc) return 0;
         // 64 bits cannot overflow for any chain that fits in memory; the
         // result equals the 32-bit sum wherever that one is defined.
         int64_t sum = 0;
@@ -177,6 +185,7 @@ int lumo_disc_calc_discid(lumo_disc_t* disc) {
 
 void lumo_disc_print(lumo_disc_t* disc) {
     lumo::guarded_void([&] {
+        if (!disc) return;
         const int category = disc->category;
         const char* category_name =
             is_category(disc->category) ? LUMO_CATEGORY[category] : "invalid";
@@ -200,6 +209,7 @@ void lumo_disc_print(lumo_disc_t* disc) {
 
 int lumo_disc_iconv(iconv_t cd, lumo_disc_t* disc) {
     return lumo::guarded<int>(0, [&] {
+        if (!disc) return 0;
         if (!cd) return 1;
         if (!lumo::convert_text(cd, disc->genre) || !lumo::convert_text(cd, disc->title) ||
             !lumo::convert_text(cd, disc->artist) || !lumo::convert_text(cd, disc->ext_data)) {

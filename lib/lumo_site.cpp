@@ -166,7 +166,7 @@ lumo_error_t lumo_site_set_description(lumo_site_t* site, const char* desc) {
 int lumo_site_parse(lumo_site_t* site, const char* line) {
     return lumo::guarded<int>(0, [&] {
         // Without the compiled pattern there is nothing to match against.
-        if (!REGEX_SITE) return 0;
+        if (!site || !line || !REGEX_SITE) return 0;
         regmatch_t matches[kSiteSlots];
         if (regexec(REGEX_SITE, line, kSiteSlots, matches, 0) != 0) return 0;
 
@@ -217,6 +217,7 @@ lumo_error_t lumo_site_print(const lumo_site_t* site) {
 
 int lumo_site_iconv(iconv_t cd, lumo_site_t* site) {
     return lumo::guarded<int>(0, [&] {
+        if (!site) return 0;
         if (!cd) return 1;
         return lumo::convert_text(cd, site->desc) ? 1 : 0;
     });

@@ -79,8 +79,9 @@ void lumo_track_destroy(lumo_track_t* track) {
 }
 
 lumo_track_t* lumo_track_clone(const lumo_track_t* track) {
-    return lumo::guarded<lumo_track_t*>(nullptr, [&] {
+    return lumo::guarded<lumo_track_t*>(nullptr, [&]() -> lumo_track_t* {
         lumo_log(LUMO_LOG_DEBUG, "lumo_track_clone()");
+        if (!track) return nullptr;
         lumo::TrackPtr clone(new lumo_track_s());
         clone->num = track->num;
         clone->frame_offset = track->frame_offset;
@@ -95,6 +96,7 @@ lumo_track_t* lumo_track_clone(const lumo_track_t* track) {
 void lumo_track_copy(lumo_track_t* dst, const lumo_track_t* src) {
     lumo::guarded_void([&] {
         lumo_log(LUMO_LOG_DEBUG, "lumo_track_copy()");
+        if (!dst || !src) return;
         if (src->num != -1) dst->num = src->num;
         if (src->frame_offset != -1) dst->frame_offset = src->frame_offset;
         if (src->length != -1) dst->length = src->length;
@@ -106,6 +108,7 @@ void lumo_track_copy(lumo_track_t* dst, const lumo_track_t* src) {
 
 void lumo_track_print(lumo_track_t* track) {
     lumo::guarded_void([&] {
+        if (!track) return;
         std::printf("    number: %d\n", track->num);
         std::printf("    frame offset: %d\n", track->frame_offset);
         std::printf("    length: %d seconds\n", lumo_track_get_length(track));
@@ -216,6 +219,7 @@ void lumo_track_append_ext_data(lumo_track_t* track, const char* text) {
 
 int lumo_track_iconv(iconv_t cd, lumo_track_t* track) {
     return lumo::guarded<int>(0, [&] {
+        if (!track) return 0;
         if (!cd) return 1;
         return lumo::convert_track(cd, *track) ? 1 : 0;
     });

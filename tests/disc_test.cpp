@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <sstream>
 #include <string>
@@ -28,6 +29,11 @@ struct DiscDeleter {
     void operator()(lumo_disc_t* disc) const noexcept { lumo_disc_destroy(disc); }
 };
 using Disc = std::unique_ptr<lumo_disc_t, DiscDeleter>;
+
+struct TrackDeleter {
+    void operator()(lumo_track_t* track) const noexcept { lumo_track_destroy(track); }
+};
+using Track = std::unique_ptr<lumo_track_t, TrackDeleter>;
 
 struct LogLine {
     lumo_log_level_t level;
@@ -241,6 +247,79 @@ TEST_F(DiscTest, NewDiscAndNullDisc) {
     for (Getter get : getters) EXPECT_STREQ(get(nullptr), "");
     EXPECT_STREQ(lumo_disc_get_title(disc.get()), "");
     EXPECT_EQ(lumo_disc_get_track_count(nullptr), -1);
+}
+
+// What each function does with a NULL disc; a dereference would crash
+// here, and UBSan reports it in the sanitizer build.
+struct NullCase {
+    const char* name;
+    std::function<bool()> holds;
+};
+
+TEST_F(DiscTest, EveryFunctionTreatsANullDiscAsDocumented) {
+    Disc disc = make_disc({150}, 100);
+    Track loose(lumo_track_new());
+    const NullCase cases[] = {
+        {"clone gives NULL", [] { return lumo_disc_clone(nullptr) == nullptr; }},
+        {"copy into NULL does nothing",
+         [&] {
+             lumo_disc_copy(nullptr, disc.get());
+             return lumo_disc_get_track_count(disc.get()) == 1;
+         }},
+        {"copy from NULL leaves the disc",
+         [&] {
+             lumo_disc_copy(disc.get(), nullptr);
+             return lumo_disc_get_length(disc.get()) == 100 &&
+                    lumo_disc_get_track_count(disc.get()) == 1;
+         }},
+        {"a track added to NULL stays the caller's",
+         [&] {
+             lumo_disc_add_track(nullptr, loose.get());
+             return lumo_track_get_number(loose.get()) == -1;
+         }},
+        {"adding NULL adds nothing",
+         [&] {
+             lumo_disc_add_track(disc.get(), nullptr);
+             return lumo_disc_get_track_count(disc.get()) == 1;
+         }},
+        {"get track gives NULL", [] { return lumo_disc_get_track(nullptr, 0) == nullptr; }},
+        {"first track gives NULL", [] { return lumo_disc_get_track_first(nullptr) == nullptr; }},
+        {"next track gives NULL", [] { return lumo_disc_get_track_next(nullptr) == nullptr; }},
+        {"disc ID gives 0", [] { return lumo_disc_calc_discid(nullptr) == 0; }},
+        {"print prints nothing",
+         [] {
+             testing::internal::CaptureStdout();
+             lumo_disc_print(nullptr);
+             return testing::internal::GetCapturedStdout().empty();
+         }},
+        {"conversion gives 0",
+         [] { return lumo_disc_iconv(static_cast<iconv_t>(0), nullptr) == 0; }},
+        {"destroy ignores it",
+         [] {
+             lumo_disc_destroy(nullptr);
+             return true;
+         }},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.holds()) << c.name;
+}
+
+// A track on a disc belongs to that disc's chain; linking it again would
+// join two chains.
+TEST_F(DiscTest, TrackAlreadyOnADiscIsNotAddedAgain) {
+    Disc disc = make_disc({150, 3000}, 100);
+    Disc other = make_disc({150}, 100);
+    lumo_track_t* first = lumo_disc_get_track(disc.get(), 0);
+    lumo_disc_add_track(disc.get(), first);
+    lumo_disc_add_track(other.get(), first);
+    EXPECT_EQ(lumo_disc_get_track_count(disc.get()), 2);
+    EXPECT_EQ(lumo_disc_get_track_count(other.get()), 1);
+    EXPECT_EQ(lumo_track_get_number(first), 1);
+    int walked = 0;
+    for (lumo_track_t* t = lumo_disc_get_track_first(disc.get()); t;
+         t = lumo_disc_get_track_next(disc.get())) {
+        walked++;
+    }
+    EXPECT_EQ(walked, 2);
 }
 
 struct TextField {

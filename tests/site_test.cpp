@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -247,6 +248,31 @@ TEST_F(SiteTest, AccessorsCheckArguments) {
     EXPECT_EQ(port, 8880u);
     ASSERT_EQ(lumo_site_set_protocol(site.get(), PROTO_HTTP), LUMO_ERR_OK);
     EXPECT_EQ(lumo_site_get_protocol(site.get()), PROTO_HTTP);
+}
+
+// The functions whose every argument is a record: NULL is refused with
+// the neutral result, as for discs and tracks.
+TEST_F(SiteTest, EveryFunctionTreatsANullSiteAsDocumented) {
+    Site site(lumo_site_new());
+    const struct {
+        const char* name;
+        std::function<bool()> holds;
+    } cases[] = {
+        {"clone gives NULL", [] { return lumo_site_clone(nullptr) == nullptr; }},
+        {"destroy refuses it", [] { return lumo_site_destroy(nullptr) == LUMO_ERR_INVALID; }},
+        {"parse into NULL gives 0",
+         [] { return lumo_site_parse(nullptr, "x.org cddbp 888 - N1.00 E2.00 Desc") == 0; }},
+        {"parse of a NULL line gives 0", [&] { return lumo_site_parse(site.get(), nullptr) == 0; }},
+        {"print prints nothing",
+         [] {
+             testing::internal::CaptureStdout();
+             const lumo_error_t result = lumo_site_print(nullptr);
+             return testing::internal::GetCapturedStdout().empty() && result == LUMO_ERR_INVALID;
+         }},
+        {"conversion gives 0",
+         [] { return lumo_site_iconv(static_cast<iconv_t>(0), nullptr) == 0; }},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.holds()) << c.name;
 }
 
 TEST_F(SiteTest, CloneCopiesEveryField) {

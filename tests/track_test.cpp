@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,38 @@ TEST_F(TrackTest, NullTrackGivesNeutralValues) {
     EXPECT_STREQ(lumo_track_get_artist(nullptr), "");
     EXPECT_STREQ(lumo_track_get_ext_data(nullptr), "");
     EXPECT_EQ(lumo_track_get_length(nullptr), -1);
+}
+
+// What each remaining function does with a NULL track, the same as the
+// disc and site functions do with theirs.
+TEST_F(TrackTest, EveryFunctionTreatsANullTrackAsDocumented) {
+    Track track(lumo_track_new());
+    lumo_track_set_frame_offset(track.get(), 150);
+    const struct {
+        const char* name;
+        std::function<bool()> holds;
+    } cases[] = {
+        {"clone gives NULL", [] { return lumo_track_clone(nullptr) == nullptr; }},
+        {"copy into NULL does nothing",
+         [&] {
+             lumo_track_copy(nullptr, track.get());
+             return lumo_track_get_frame_offset(track.get()) == 150;
+         }},
+        {"copy from NULL leaves the track",
+         [&] {
+             lumo_track_copy(track.get(), nullptr);
+             return lumo_track_get_frame_offset(track.get()) == 150;
+         }},
+        {"print prints nothing",
+         [] {
+             testing::internal::CaptureStdout();
+             lumo_track_print(nullptr);
+             return testing::internal::GetCapturedStdout().empty();
+         }},
+        {"conversion gives 0",
+         [] { return lumo_track_iconv(static_cast<iconv_t>(0), nullptr) == 0; }},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.holds()) << c.name;
 }
 
 struct TextField {

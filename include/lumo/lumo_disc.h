@@ -18,8 +18,9 @@
  *   Both do nothing for a NULL disc and leave the field unchanged when out
  *   of memory.
  *
- * Records have no error code: failures show only in the result. Functions
- * whose disc is documented "not NULL" do not check it.
+ * Records have no error code: failures show only in the result. Every
+ * function accepts a NULL disc and does nothing with it, returning the
+ * neutral value its documentation names (NULL, 0, -1).
  *
  * The disc has one track iteration of its own (lumo_disc_get_track_first(),
  * lumo_disc_get_track_next()), which lumo_disc_calc_discid() restarts and
@@ -76,9 +77,10 @@ LUMO_EXPORT void lumo_disc_destroy(lumo_disc_t *disc);
 /**
  * Deep copy with cloned tracks, numbered 1 .. n; the copy's iteration is
  * not started.
- * @param disc not NULL
- * @return a new disc, released with lumo_disc_destroy(); NULL when out of
- *         memory, also when only one of the tracks cannot be cloned
+ * @param disc the disc; NULL gives NULL
+ * @return a new disc, released with lumo_disc_destroy(); NULL for NULL and
+ *         when out of memory, also when only one of the tracks cannot be
+ *         cloned
  * @since 0.1
  */
 LUMO_EXPORT lumo_disc_t *lumo_disc_clone(const lumo_disc_t *disc);
@@ -89,24 +91,26 @@ LUMO_EXPORT lumo_disc_t *lumo_disc_clone(const lumo_disc_t *disc);
  * with lumo_track_copy(), missing destination tracks added, surplus ones
  * kept. When out of memory some fields may stay uncopied; dst stays a
  * valid disc.
- * @param dst the disc merged into, not NULL
- * @param src the disc merged from, not NULL
+ * @param dst the disc merged into; NULL: nothing happens
+ * @param src the disc merged from; NULL: nothing happens
  * @since 0.1
  */
 LUMO_EXPORT void lumo_disc_copy(lumo_disc_t *dst, const lumo_disc_t *src);
 
 /**
  * Append a track and number it; the disc takes ownership.
- * @param disc  not NULL
- * @param track not NULL; a free-standing track (from lumo_track_new() or
- *              lumo_track_clone()), never one already on a disc
+ * @param disc  the disc; NULL: nothing happens and the caller keeps the
+ *              track
+ * @param track a free-standing track (from lumo_track_new() or
+ *              lumo_track_clone()); NULL, or a track already on a disc,
+ *              is ignored
  * @since 0.1
  */
 LUMO_EXPORT void lumo_disc_add_track(lumo_disc_t *disc, lumo_track_t *track);
 
 /**
  * Track at a 0-based position; the iteration is not touched.
- * @param disc  not NULL
+ * @param disc  the disc; NULL gives NULL
  * @param index position, 0 .. count-1
  * @return the borrowed track, or NULL outside 0 .. count-1
  * @since 0.1
@@ -115,14 +119,14 @@ LUMO_EXPORT lumo_track_t *lumo_disc_get_track(const lumo_disc_t *disc, int index
 
 /**
  * Start the disc's own iteration.
- * @param disc not NULL
+ * @param disc the disc; NULL gives NULL
  * @return the first track (borrowed), or NULL for a disc without tracks
  * @since 0.1
  */
 LUMO_EXPORT lumo_track_t *lumo_disc_get_track_first(lumo_disc_t *disc);
 /**
  * Advance the disc's own iteration.
- * @param disc not NULL
+ * @param disc the disc; NULL gives NULL
  * @return the next track (borrowed); NULL at the end, and again on every
  *         later call until the iteration is restarted
  * @since 0.1
@@ -133,8 +137,8 @@ LUMO_EXPORT lumo_track_t *lumo_disc_get_track_next(lumo_disc_t *disc);
  * Compute and store the CDDB disc ID from the track offsets and the disc
  * length, so set those first. An unknown offset counts as 0 seconds; a
  * disc without tracks gets ID 0. Uses (and exhausts) the disc's iteration.
- * @param disc not NULL
- * @return 1; it cannot fail
+ * @param disc the disc; NULL gives 0
+ * @return 1; 0 only for NULL
  * @since 0.1
  */
 LUMO_EXPORT int lumo_disc_calc_discid(lumo_disc_t *disc);
@@ -143,7 +147,7 @@ LUMO_EXPORT int lumo_disc_calc_discid(lumo_disc_t *disc);
  * Print the disc and its tracks (lumo_track_print()) on standard output;
  * missing texts print as "NULL", a category outside 0 .. 11 is named
  * "invalid" with its number.
- * @param disc not NULL
+ * @param disc the disc; NULL prints nothing
  * @since 0.1
  */
 LUMO_EXPORT void lumo_disc_print(lumo_disc_t *disc);
@@ -153,8 +157,9 @@ LUMO_EXPORT void lumo_disc_print(lumo_disc_t *disc);
  * texts with lumo_str_iconv(). The category is never converted; nothing
  * is logged.
  * @param cd   an open descriptor; (iconv_t)0 converts nothing
- * @param disc not NULL
- * @return 1 on success or for (iconv_t)0; 0 at the first failed text
+ * @param disc the disc; NULL gives 0
+ * @return 1 on success or for (iconv_t)0; 0 for NULL and at the first
+ *         failed text
  *         (see lumo_track_iconv())
  * @since 0.1
  */

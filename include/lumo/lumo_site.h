@@ -158,8 +158,8 @@ LUMO_EXPORT lumo_error_t lumo_site_set_description(lumo_site_t *site, const char
  * exactly ("cddbp", "http", else PROTO_UNKNOWN), the path becomes the
  * query path, the coordinates are not range-checked, and the submission
  * path is not touched.
- * @param site the site to fill, not NULL
- * @param line the line, not NULL
+ * @param site the site to fill; NULL gives 0
+ * @param line the line; NULL gives 0
  * @return 1 if the line matched and the site was filled; 0 otherwise, also
  *         while the library is not started or when out of memory (the site
  *         is then unchanged)
@@ -181,9 +181,9 @@ LUMO_EXPORT lumo_error_t lumo_site_print(const lumo_site_t *site);
 /**
  * Convert the description, the only text converted, with lumo_str_iconv().
  * @param cd   an open descriptor; (iconv_t)0 converts nothing
- * @param site the site, not NULL
- * @return 1 on success or for (iconv_t)0; 0 if the description cannot be
- *         converted (it is kept)
+ * @param site the site; NULL gives 0
+ * @return 1 on success or for (iconv_t)0; 0 for NULL and if the
+ *         description cannot be converted (it is kept)
  * @since 0.1
  */
 LUMO_EXPORT int lumo_site_iconv(iconv_t cd, lumo_site_t *site);

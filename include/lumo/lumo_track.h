@@ -16,8 +16,9 @@
  *   Both do nothing for a NULL track and leave the field unchanged when
  *   out of memory.
  *
- * Records have no error code: failures show only in the result. Functions
- * whose track is documented "not NULL" do not check it.
+ * Records have no error code: failures show only in the result. Every
+ * function accepts a NULL track and does nothing with it, returning the
+ * neutral value its documentation names (NULL, 0, -1).
  */
 #ifndef LUMO_TRACK_H
 #define LUMO_TRACK_H
@@ -50,9 +51,9 @@ LUMO_EXPORT void lumo_track_destroy(lumo_track_t *track);
 /**
  * Deep copy of number, offset, length and texts. The copy keeps the
  * number but belongs to no disc.
- * @param track not NULL
+ * @param track the track; NULL gives NULL
  * @return a new track, released with lumo_track_destroy() or handed to a
- *         disc; NULL when out of memory
+ *         disc; NULL for NULL and when out of memory
  * @since 0.1
  */
 LUMO_EXPORT lumo_track_t *lumo_track_clone(const lumo_track_t *track);
@@ -62,8 +63,8 @@ LUMO_EXPORT lumo_track_t *lumo_track_clone(const lumo_track_t *track);
  * value is not -1, and each text where the source's text is not NULL.
  * Links and the disc of dst are kept. When out of memory some texts may
  * stay uncopied.
- * @param dst the track merged into, not NULL
- * @param src the track merged from, not NULL
+ * @param dst the track merged into; NULL: nothing happens
+ * @param src the track merged from; NULL: nothing happens
  * @since 0.1
  */
 LUMO_EXPORT void lumo_track_copy(lumo_track_t *dst, const lumo_track_t *src);
@@ -73,7 +74,7 @@ LUMO_EXPORT void lumo_track_copy(lumo_track_t *dst, const lumo_track_t *src);
  * length as lumo_track_get_length() gives it (which may derive and keep
  * it), the artist as lumo_track_get_artist() gives it, title and extended
  * data; a missing text prints as "NULL".
- * @param track not NULL
+ * @param track the track; NULL prints nothing
  * @since 0.1
  */
 LUMO_EXPORT void lumo_track_print(lumo_track_t *track);
@@ -146,10 +147,10 @@ LUMO_EXPORT void lumo_track_append_ext_data(lumo_track_t *track, const char *tex
  * lumo_str_iconv(). Nothing is logged.
  * @param cd    an open descriptor; (iconv_t)0 (no character set) converts
  *              nothing
- * @param track not NULL
- * @return 1 on success or for (iconv_t)0; 0 at the first failed text
- *         (earlier texts stay converted, that one and later ones keep
- *         their old value)
+ * @param track the track; NULL gives 0
+ * @return 1 on success or for (iconv_t)0; 0 for NULL and at the first
+ *         failed text (earlier texts stay converted, that one and later
+ *         ones keep their old value)
  * @since 0.1
  */
 LUMO_EXPORT int lumo_track_iconv(iconv_t cd, lumo_track_t *track);
