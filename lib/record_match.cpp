@@ -1,1 +1,213 @@
-// Placeholder until this layer lands.
+#include "record_match.h"
+
+#include <climits>
+
+namespace lumo {
+
+namespace {
+
+// [[:blank:]] in the "C" locale.
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A scan position in a line, which the patterns' pieces move forward.
+class Cursor {
+  public:
+    explicit Cursor(std::string_view line) noexcept : line_(line) {}
+
+    std::size_t pos() const noexcept { return pos_; }
+    bool at_end() const noexcept { return pos_ == line_.size(); }
+
+    bool take(std::string_view literal) noexcept {
+        if (line_.compare(pos_, literal.size(), literal) != 0) return false;
+        pos_ += literal.size();
+        return true;
+    }
+    // How many bytes of the class were taken.
+    template <class Pred>
+    std::size_t take_all(Pred is_in_class) noexcept {
+        const std::size_t start = pos_;
+        while (pos_ < line_.size() && is_in_class(line_[pos_])) ++pos_;
+        return pos_ - start;
+    }
+
+  private:
+    std::string_view line_;
+    std::size_t pos_ = 0;
+};
+
+regoff_t offset(std::size_t pos) noexcept { return static_cast<regoff_t>(pos); }
+
+void set(regmatch_t& slot, std::size_t start, std::size_t end) noexcept {
+    slot.rm_so = offset(start);
+    slot.rm_eo = offset(end);
+}
+
+void unset(regmatch_t& slot) noexcept { slot.rm_so = slot.rm_eo = -1; }
+
+// Offsets must fit regoff_t; no line the reader sees comes near.
+bool fits(std::string_view line) noexcept {
+    return line.size() <= static_cast<std::size_t>(INT_MAX);
+}
+
+// "^<keyword>(.*)$": the value runs from the keyword to the end.
+bool match_keyword_value(std::string_view line, std::string_view keyword, regmatch_t* m) noexcept {
+    if (!fits(line) || line.compare(0, keyword.size(), keyword) != 0) return false;
+    set(m[0], 0, line.size());
+    set(m[1], keyword.size(), line.size());
+    return true;
+}
+
+// "((.*) / (.*)|(.*))$" from start to the end of the line, into m[0..3]:
+// leftmost-longest makes the first branch win whenever " / " occurs, and
+// the longest first part puts the split at the last occurrence.
+void match_title_value(std::string_view line, std::size_t start, regmatch_t* m) noexcept {
+    set(m[0], start, line.size());
+    const std::size_t separator = line.rfind(" / ");
+    if (separator != std::string_view::npos && separator >= start) {
+        set(m[1], start, separator);
+        set(m[2], separator + 3, line.size());
+        unset(m[3]);
+    } else {
+        unset(m[1]);
+        unset(m[2]);
+        set(m[3], start, line.size());
+    }
+}
+
+// "^#[[:blank:]]*<label>[[:blank:]]+([0-9]+)" with the digits into digits;
+// an empty label drops the label and its blanks.
+bool match_comment_number(Cursor& cursor, std::string_view label, regmatch_t& digits) noexcept {
+    if (!cursor.take("#")) return false;
+    cursor.take_all(is_blank);
+    if (!label.empty() && (!cursor.take(label) || cursor.take_all(is_blank) == 0)) return false;
+    const std::size_t start = cursor.pos();
+    if (cursor.take_all(is_digit) == 0) return false;
+    set(digits, start, cursor.pos());
+    return true;
+}
+
+// "^<keyword>([0-9]+)=" with the digits into digits; what follows is the
+// value, which any text matches.
+bool take_numbered_keyword(Cursor& cursor, std::string_view keyword, regmatch_t& digits) noexcept {
+    if (!cursor.take(keyword)) return false;
+    const std::size_t start = cursor.pos();
+    if (cursor.take_all(is_digit) == 0) return false;
+    const std::size_t end = cursor.pos();
+    if (!cursor.take("=")) return false;
+    set(digits, start, end);
+    return true;
+}
+
+// "[[:blank:]]*$" closing a header line of the given length.
+bool ends_blank(Cursor& cursor, std::size_t length, regmatch_t& whole) noexcept {
+    cursor.take_all(is_blank);
+    if (!cursor.at_end()) return false;
+    set(whole, 0, length);
+    return true;
+}
+
+}  // namespace
+
+bool match_track_frame_offsets(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    if (!cursor.take("#")) return false;
+    cursor.take_all(is_blank);
+    if (!cursor.take("Track frame offsets:")) return false;
+    return ends_blank(cursor, line.size(), m[0]);
+}
+
+bool match_track_frame_offset(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    regmatch_t digits;
+    if (!match_comment_number(cursor, {}, digits) || !ends_blank(cursor, line.size(), m[0])) {
+        return false;
+    }
+    m[1] = digits;
+    return true;
+}
+
+bool match_disc_length(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    regmatch_t digits;
+    if (!match_comment_number(cursor, "Disc length:", digits)) return false;
+    // "( seconds)*" reports its last repetition. Blanks cannot start one,
+    // so taking as many as there are is the only way to the end.
+    regmatch_t seconds;
+    unset(seconds);
+    for (std::size_t start = cursor.pos(); cursor.take(" seconds"); start = cursor.pos()) {
+        set(seconds, start, cursor.pos());
+    }
+    if (!ends_blank(cursor, line.size(), m[0])) return false;
+    m[1] = digits;
+    m[2] = seconds;
+    return true;
+}
+
+bool match_disc_revision(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    regmatch_t digits;
+    if (!match_comment_number(cursor, "Revision:", digits) ||
+        !ends_blank(cursor, line.size(), m[0])) {
+        return false;
+    }
+    m[1] = digits;
+    return true;
+}
+
+bool match_disc_title(std::string_view line, regmatch_t* m) noexcept {
+    constexpr std::string_view kKeyword = "DTITLE=";
+    if (!fits(line) || line.compare(0, kKeyword.size(), kKeyword) != 0) return false;
+    set(m[0], 0, line.size());
+    match_title_value(line, kKeyword.size(), m + 1);
+    return true;
+}
+
+bool match_disc_year(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    if (!cursor.take("DYEAR=")) return false;
+    const std::size_t start = cursor.pos();
+    cursor.take_all(is_digit);
+    if (!cursor.at_end()) return false;
+    set(m[0], 0, line.size());
+    set(m[1], start, line.size());
+    return true;
+}
+
+bool match_disc_genre(std::string_view line, regmatch_t* m) noexcept {
+    return match_keyword_value(line, "DGENRE=", m);
+}
+
+bool match_disc_ext(std::string_view line, regmatch_t* m) noexcept {
+    return match_keyword_value(line, "EXTD=", m);
+}
+
+bool match_track_title(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    if (!take_numbered_keyword(cursor, "TTITLE", m[1])) return false;
+    set(m[0], 0, line.size());
+    match_title_value(line, cursor.pos(), m + 2);
+    return true;
+}
+
+bool match_track_ext(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    if (!take_numbered_keyword(cursor, "EXTT", m[1])) return false;
+    set(m[0], 0, line.size());
+    set(m[2], cursor.pos(), line.size());
+    return true;
+}
+
+bool match_play_order(std::string_view line, regmatch_t* m) noexcept {
+    return match_keyword_value(line, "PLAYORDER=", m);
+}
+
+}  // namespace lumo
