@@ -1,1 +1,82 @@
-// Placeholder until this layer lands.
+#include "http_request.h"
+
+#include <cstdio>
+
+#include "proto_commands.h"
+
+namespace lumo {
+namespace {
+
+// An IPv6 literal needs brackets in a URL and a Host header, or its colons
+// would be read as the start of the port.
+std::string host_for_url(const std::string& name) {
+    if (name.find(':') == std::string::npos || (!name.empty() && name[0] == '[')) return name;
+    return "[" + name + "]";
+}
+
+std::string host_and_port(const lumo_conn_t* conn) {
+    return host_for_url(conn->server.name) + ":" + std::to_string(conn->server.port);
+}
+
+// The headers that only a request through the proxy carries.
+void append_proxy_headers(std::string& head, const lumo_conn_t* conn) {
+    head += "Host: " + host_and_port(conn) + "\r\n";
+    if (conn->proxy.auth) head += "Proxy-Authorization: Basic " + *conn->proxy.auth + "\r\n";
+}
+
+}  // namespace
+
+std::string command_query(const lumo_conn_t* conn, std::string_view command_text) {
+    const ClientIdentity& client = conn->client;
+    std::string query = "cmd=";
+    query += command_text;
+    query += "&hello=" + form_encode(client.user) + "+" + form_encode(client.hostname) + "+" +
+             form_encode(client.cname) + "+" + form_encode(client.cversion);
+    query += "&proto=" + std::to_string(kProtocolLevel);
+    return query;
+}
+
+std::string get_request(const lumo_conn_t* conn, std::string_view query) {
+    const bool is_proxied = conn->proxy.is_enabled != 0;
+    std::string head = "GET ";
+    if (is_proxied) head += "http://" + host_and_port(conn);
+    head += conn->server.path_query;
+    head += '?';
+    head += query;
+    head += " HTTP/1.0\r\n";
+    if (is_proxied) append_proxy_headers(head, conn);
+    head += "\r\n";
+    return head;
+}
+
+std::string post_request_head(const lumo_conn_t* conn, std::string_view category, uint32_t discid,
+                              int body_length) {
+    const bool is_proxied = conn->proxy.is_enabled != 0;
+    std::string head = "POST ";
+    if (is_proxied) head += "http://" + host_and_port(conn);
+    head += conn->server.path_submit + " HTTP/1.0\r\n";
+    if (is_proxied) append_proxy_headers(head, conn);
+    char discid_text[9];
+    std::snprintf(discid_text, sizeof discid_text, "%08x", discid);
+    head += "Category: ";
+    head += category;
+    head += "\r\nDiscid: ";
+    head += discid_text;
+    head += "\r\nUser-Email: " + conn->client.user + "@" + conn->client.hostname + "\r\n";
+    head += "Submit-Mode: submit\r\n";
+    head += "Content-Length: " + std::to_string(body_length) + "\r\n";
+    head += "Charset: UTF-8\r\n\r\n";
+    return head;
+}
+
+bool request_values_are_safe(const lumo_conn_t* conn) noexcept {
+    const ClientIdentity& client = conn->client;
+    for (const std::string* value :
+         {&conn->server.name, &conn->server.path_query, &conn->server.path_submit, &client.user,
+          &client.hostname, &client.cname, &client.cversion}) {
+        if (has_line_break(*value)) return false;
+    }
+    return true;
+}
+
+}  // namespace lumo

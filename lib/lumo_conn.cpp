@@ -14,6 +14,7 @@
 #include "lumo_conn_internal.h"
 #include "lumo_lib_internal.h"
 #include "lumo_log_internal.h"
+#include "proto_session.h"
 
 extern "C" {
 
@@ -284,7 +285,7 @@ lumo_conn_t* lumo_new(void) { return lumo::guarded<lumo_conn_t*>(nullptr, new_co
 void lumo_destroy(lumo_conn_t* conn) {
     lumo::guarded_void([&] {
         if (!conn) return;
-        lumo::close_link(conn);
+        lumo::disconnect(conn);
         delete conn;
     });
 }

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <iconv.h>
 #include <memory>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "ll_internal.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_error.h"
+#include "net_linebuf.h"
 
 namespace lumo {
 
@@ -110,10 +111,11 @@ struct Link {
     uint32_t buf_size = 0;
     std::vector<char> line;  // always buf_size bytes; holds the last line read
     SocketFd socket;
-    sockaddr_in sa{};  // the peer last dialled
+    sockaddr_storage peer{};  // the peer last dialled, of any address family
+    socklen_t peer_size = 0;
     // Bytes received beyond the last line handed out. They belong to the
     // open link only, so close_link() drops them.
-    std::vector<char> read_ahead;
+    LineBuffer read_ahead;
 
     bool is_open() const noexcept { return socket.is_open(); }
 };

@@ -1,1 +1,556 @@
-// Placeholder until this layer lands.
+#include "net_socket.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "guard.h"
+#include "lumo/lumo_error.h"
+#include "lumo/lumo_net.h"
+#include "lumo_log_internal.h"
+
+namespace lumo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local std::uint64_t recv_calls = 0;
+
+std::atomic<HostLookup> host_lookup{nullptr};
+
+bool debug_wanted() noexcept { return log_wanted(LUMO_LOG_DEBUG); }
+
+enum class Received { kData, kClosed, kFailed };
+
+// One receive into the read-ahead buffer, which is empty when this runs.
+Received receive(lumo_conn_t* conn, Deadline& deadline) {
+    const int fd = conn->link.socket.get();
+    if (fd < 0) {
+        errno = ENOTCONN;
+        return Received::kFailed;
+    }
+    for (;;) {
+        if (!wait_ready(fd, false, deadline)) return Received::kFailed;
+        std::size_t room = 0;
+        char* space = conn->link.read_ahead.receive_space(room);
+        ++recv_calls;
+        const ssize_t count = ::recv(fd, space, room, 0);
+        if (count > 0) {
+            conn->link.read_ahead.commit(static_cast<std::size_t>(count));
+            return Received::kData;
+        }
+        if (count == 0) return Received::kClosed;
+        // A readiness report can be spurious; wait again.
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return Received::kFailed;
+    }
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != prefix[i]) return false;
+    }
+    return true;
+}
+
+int system_lookup(const char* host, int family, std::vector<Address>& out) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int status = ::getaddrinfo(host, nullptr, &hints, &list);
+    if (status != 0) return status;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(list, ::freeaddrinfo);
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.size = entry->ai_addrlen;
+        out.push_back(address);
+    }
+    return 0;
+}
+
+// A numeric address needs no resolver, and so no thread.
+bool parse_numeric(const char* host, std::vector<Address>& out) {
+    Address address;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        address.size = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        address.size = sizeof *v6;
+    } else {
+        return false;
+    }
+    out.push_back(address);
+    return true;
+}
+
+// Runs work in a thread of its own and waits for it at most seconds (no
+// limit for 0 or less). A resolver may block far longer than any time-out
+// and cannot be interrupted safely; the thread is left to finish on its
+// own and its late result is dropped, so the resolver stays usable and no
+// signal or jump is involved. False with errno ETIMEDOUT on expiry.
+template <class Result, class Work>
+bool run_bounded(int32_t seconds, Work work, Result& out) {
+    if (seconds <= 0) {
+        out = work();
+        return true;
+    }
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool is_done = false;
+        Result result;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, work]() mutable {
+            Result result;
+            try {
+                result = work();
+            } catch (...) {
+                result = Result();
+            }
+            std::lock_guard<std::mutex> guard(shared->lock);
+            shared->result = std::move(result);
+            shared->is_done = true;
+            shared->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        errno = EAGAIN;
+        return false;
+    }
+    std::unique_lock<std::mutex> guard(shared->lock);
+    if (!shared->finished.wait_for(guard, std::chrono::seconds(seconds),
+                                   [&] { return shared->is_done; })) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    out = std::move(shared->result);
+    return true;
+}
+
+struct Lookup {
+    int status = EAI_FAIL;
+    std::vector<Address> addresses;
+};
+
+// A host entry copied out of the resolver's scratch storage.
+struct HostCopy {
+    bool is_found = false;
+    int h_error = HOST_NOT_FOUND;
+    int addrtype = AF_INET;
+    int length = 0;
+    std::string name;
+    std::vector<std::string> aliases;
+    std::vector<std::string> addresses;  // length bytes each
+};
+
+HostCopy copy_host(const hostent& entry) {
+    HostCopy copy;
+    copy.is_found = true;
+    copy.addrtype = entry.h_addrtype;
+    copy.length = entry.h_length;
+    copy.name = entry.h_name ? entry.h_name : "";
+    for (char** alias = entry.h_aliases; alias && *alias; ++alias)
+        copy.aliases.emplace_back(*alias);
+    const auto length = static_cast<std::size_t>(entry.h_length > 0 ? entry.h_length : 0);
+    for (char** address = entry.h_addr_list; address && *address; ++address) {
+        copy.addresses.emplace_back(*address, length);
+    }
+    return copy;
+}
+
+HostCopy system_host_by_name(const std::string& host) {
+    std::vector<char> scratch(1024);
+    constexpr std::size_t kScratchLimit = 1 << 20;
+    for (;;) {
+        hostent entry{};
+        hostent* found = nullptr;
+        int h_error = 0;
+        const int status = ::gethostbyname_r(host.c_str(), &entry, scratch.data(), scratch.size(),
+                                             &found, &h_error);
+        if (status == ERANGE && scratch.size() < kScratchLimit) {
+            scratch.resize(scratch.size() * 2);
+            continue;
+        }
+        if (status != 0 || !found) {
+            HostCopy missing;
+            missing.h_error = h_error != 0 ? h_error : HOST_NOT_FOUND;
+            return missing;
+        }
+        return copy_host(*found);
+    }
+}
+
+HostCopy looked_up_host(HostLookup lookup, const std::string& host) {
+    HostCopy copy;
+    std::vector<Address> addresses;
+    if (lookup(host.c_str(), AF_INET, addresses) != 0 || addresses.empty()) return copy;
+    copy.is_found = true;
+    copy.length = sizeof(in_addr);
+    copy.name = host;
+    for (const Address& address : addresses) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        if (v4->sin_family != AF_INET) continue;
+        copy.addresses.emplace_back(reinterpret_cast<const char*>(&v4->sin_addr), sizeof(in_addr));
+    }
+    return copy;
+}
+
+// What timeout_gethostbyname() hands out: valid until the thread's next call.
+struct HostStorage {
+    HostCopy copy;
+    std::vector<char*> aliases;
+    std::vector<char*> addresses;
+    hostent entry{};
+};
+thread_local HostStorage host_storage;
+
+hostent* publish_host(HostCopy copy) {
+    HostStorage& storage = host_storage;
+    storage.copy = std::move(copy);
+    storage.aliases.clear();
+    storage.addresses.clear();
+    for (std::string& alias : storage.copy.aliases) storage.aliases.push_back(alias.data());
+    storage.aliases.push_back(nullptr);
+    for (std::string& address : storage.copy.addresses) storage.addresses.push_back(address.data());
+    storage.addresses.push_back(nullptr);
+    storage.entry = hostent{};
+    storage.entry.h_name = storage.copy.name.data();
+    storage.entry.h_aliases = storage.aliases.data();
+    storage.entry.h_addrtype = storage.copy.addrtype;
+    storage.entry.h_length = storage.copy.length;
+    storage.entry.h_addr_list = storage.addresses.data();
+    return &storage.entry;
+}
+
+hostent* gethostbyname_within(const char* hostname, int seconds) {
+    const HostLookup lookup = host_lookup.load();
+    auto work = [lookup, host = std::string(hostname)] {
+        return lookup ? looked_up_host(lookup, host) : system_host_by_name(host);
+    };
+    HostCopy copy;
+    in_addr numeric{};
+    if (!lookup && ::inet_pton(AF_INET, hostname, &numeric) == 1) {
+        // A dotted address is converted, never looked up: no thread needed.
+        copy = work();
+    } else if (!run_bounded(seconds, work, copy)) {
+        const int error = errno;
+        h_errno = TRY_AGAIN;
+        errno = error;
+        return nullptr;
+    }
+    if (!copy.is_found) {
+        h_errno = copy.h_error;
+        return nullptr;
+    }
+    return publish_host(std::move(copy));
+}
+
+void set_port(Address& address, uint16_t port) noexcept {
+    if (address.storage.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
+    }
+}
+
+}  // namespace
+
+void Deadline::start() noexcept {
+    if (is_started_) return;
+    end_ = Clock::now() + budget_;
+    is_started_ = true;
+}
+
+int Deadline::remaining_ms() noexcept {
+    start();
+    const auto left = end_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Round up, so that a wait never ends just before the limit.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept {
+    for (;;) {
+        const int left_ms = deadline.remaining_ms();
+        if (left_ms <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd entry{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+        const int ready = ::poll(&entry, 1, left_ms);
+        if (ready > 0) {
+            if ((entry.revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return false;
+            }
+            // An error or hang-up is reported by the recv or send that follows.
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+int sock_ready(int fd, int seconds, int for_write) noexcept {
+    Deadline deadline(seconds);
+    return wait_ready(fd, for_write != 0, deadline) ? 1 : 0;
+}
+
+long read_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline) {
+    const bool is_traced = debug_wanted();
+    if (is_traced) lumo_log(LUMO_LOG_DEBUG, "sock_fgets()");
+    std::size_t stored = 0;
+    if (size > 1) {
+        const std::size_t room = size - 1;
+        for (;;) {
+            const LineBuffer::Piece piece =
+                conn->link.read_ahead.take_line(dest + stored, room - stored);
+            stored += piece.size;
+            if (piece.has_line_feed || stored == room) break;
+            const Received received = receive(conn, deadline);
+            if (received == Received::kClosed) break;
+            // The bytes taken so far are gone with the failure, as when
+            // every byte was a recv of its own.
+            if (received == Received::kFailed) return -1;
+        }
+    }
+    if (stored == 0) {
+        if (is_traced) lumo_log(LUMO_LOG_DEBUG, "...read = Empty");
+        return 0;
+    }
+    dest[stored] = '\0';
+    if (is_traced) lumo_log(LUMO_LOG_DEBUG, "...read = '%s'", dest);
+    return static_cast<long>(stored);
+}
+
+std::size_t write_all(lumo_conn_t* conn, const void* data, std::size_t size, Deadline& deadline) {
+    const int fd = conn->link.socket.get();
+    if (fd < 0) {
+        errno = ENOTCONN;
+        return 0;
+    }
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t sent = 0;
+    while (sent < size) {
+        if (deadline.remaining_ms() <= 0) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        // Sending first saves a poll on the usual socket with room; a full
+        // one answers EAGAIN and is waited for.
+        const ssize_t count = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (count >= 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (!wait_ready(fd, true, deadline)) break;
+    }
+    return sent;
+}
+
+std::string mask_secrets(std::string_view text) {
+    static constexpr std::string_view kHeaders[] = {"proxy-authorization:", "authorization:"};
+    std::string masked;
+    masked.reserve(text.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const std::string_view line = text.substr(start, end - start);
+        bool is_secret = false;
+        for (std::string_view header : kHeaders) {
+            if (!starts_with_ignoring_case(line, header)) continue;
+            std::size_t value_end = line.find_first_of("\r\n");
+            if (value_end == std::string_view::npos) value_end = line.size();
+            masked.append(line.substr(0, header.size()));
+            masked.append(" ***");
+            masked.append(line.substr(value_end));
+            is_secret = true;
+            break;
+        }
+        if (!is_secret) masked.append(line);
+        start = end;
+    }
+    return masked;
+}
+
+void log_buffer(std::string_view text) {
+    if (!debug_wanted()) return;
+    lumo_log(LUMO_LOG_DEBUG, "...buf = '%s'", mask_secrets(text).c_str());
+}
+
+std::uint64_t recv_call_count() noexcept { return recv_calls; }
+
+void set_host_lookup(HostLookup lookup) noexcept { host_lookup.store(lookup); }
+
+Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out) {
+    if (parse_numeric(host, out)) return Resolved::kFound;
+    const HostLookup lookup = host_lookup.load();
+    Lookup result;
+    auto work = [lookup, name = std::string(host)] {
+        Lookup found;
+        found.status = (lookup ? lookup : system_lookup)(name.c_str(), AF_UNSPEC, found.addresses);
+        return found;
+    };
+    if (!run_bounded(seconds, work, result)) return Resolved::kTimedOut;
+    if (result.status != 0 || result.addresses.empty()) return Resolved::kNotFound;
+    out.insert(out.end(), result.addresses.begin(), result.addresses.end());
+    return Resolved::kFound;
+}
+
+int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& deadline) noexcept {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    if (::connect(fd, address, size) == 0) return 0;
+    // An interrupted connect goes on in the background like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return -1;
+    int result = wait_ready(fd, true, deadline) ? 0 : -1;
+    const int wait_error = errno;
+    int pending = 0;
+    socklen_t pending_size = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_size) == 0 && pending != 0) {
+        errno = pending;
+        return -1;
+    }
+    errno = wait_error;
+    return result;
+}
+
+LinkOpened open_link(lumo_conn_t* conn, const char* host, int32_t port) {
+    if (port < 0 || port > 65535) {
+        errno = EINVAL;
+        return LinkOpened::kConnectFailed;
+    }
+    std::vector<Address> addresses;
+    if (resolve(host, conn->server.timeout, addresses) != Resolved::kFound) {
+        return LinkOpened::kUnknownHost;
+    }
+    Deadline deadline(conn->server.timeout);
+    deadline.start();
+    for (Address& address : addresses) {
+        set_port(address, static_cast<uint16_t>(port));
+        SocketFd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!socket.is_open()) continue;
+        if (connect_within(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
+                           address.size, deadline) == 0) {
+            // Every command and request head goes out in one write, but a
+            // submission's body follows its head; without this it would
+            // wait for the server's delayed acknowledgement.
+            const int on = 1;
+            ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            conn->link.socket = std::move(socket);
+            conn->link.peer = address.storage;
+            conn->link.peer_size = address.size;
+            conn->link.read_ahead.clear();
+            return LinkOpened::kOpen;
+        }
+        if (deadline.remaining_ms() <= 0) break;
+    }
+    return LinkOpened::kConnectFailed;
+}
+
+}  // namespace lumo
+
+extern "C" {
+
+char* sock_fgets(char* s, int size, lumo_conn_t* conn) {
+    return lumo::guarded<char*>(nullptr, [&]() -> char* {
+        if (!s || !conn || size < 1) return nullptr;
+        lumo::Deadline deadline(conn->server.timeout);
+        return lumo::read_piece(conn, s, static_cast<std::size_t>(size), deadline) > 0 ? s
+                                                                                       : nullptr;
+    });
+}
+
+size_t sock_fwrite(const void* ptr, size_t size, size_t nmemb, lumo_conn_t* conn) {
+    return lumo::guarded<size_t>(0, [&]() -> size_t {
+        if (lumo::log_wanted(LUMO_LOG_DEBUG)) lumo_log(LUMO_LOG_DEBUG, "sock_fwrite()");
+        if (!ptr || !conn || size == 0) return 0;
+        if (nmemb > SIZE_MAX / size) {
+            errno = EINVAL;
+            return 0;
+        }
+        lumo::Deadline deadline(conn->server.timeout);
+        return lumo::write_all(conn, ptr, size * nmemb, deadline) / size;
+    });
+}
+
+int sock_vfprintf(lumo_conn_t* conn, const char* format, va_list ap) {
+    return lumo::guarded(-1, [&] {
+        if (lumo::log_wanted(LUMO_LOG_DEBUG)) lumo_log(LUMO_LOG_DEBUG, "sock_vfprintf()");
+        if (!conn || !format) return -1;
+        std::vector<char> buffer(conn->link.buf_size);
+        va_list copy;
+        va_copy(copy, ap);
+        const int length = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        if (length >= 0) lumo::log_buffer(buffer.data());
+        if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+            lumo::record_error(conn, LUMO_ERR_LINE_SIZE, LUMO_LOG_CRITICAL);
+            return -1;
+        }
+        lumo::Deadline deadline(conn->server.timeout);
+        return static_cast<int>(
+            lumo::write_all(conn, buffer.data(), static_cast<std::size_t>(length), deadline));
+    });
+}
+
+int sock_fprintf(lumo_conn_t* conn, const char* format, ...) {
+    if (lumo::log_wanted(LUMO_LOG_DEBUG)) lumo_log(LUMO_LOG_DEBUG, "sock_fprintf()");
+    va_list ap;
+    va_start(ap, format);
+    const int written = sock_vfprintf(conn, format, ap);
+    va_end(ap);
+    return written;
+}
+
+struct hostent* timeout_gethostbyname(const char* hostname, int timeout) {
+    return lumo::guarded<hostent*>(nullptr, [&]() -> hostent* {
+        if (!hostname) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return lumo::gethostbyname_within(hostname, timeout);
+    });
+}
+
+int timeout_connect(int sockfd, const struct sockaddr* addr, socklen_t len, int timeout) {
+    return lumo::guarded(-1, [&] {
+        if (!addr) {
+            errno = EINVAL;
+            return -1;
+        }
+        lumo::Deadline deadline(timeout);
+        return lumo::connect_within(sockfd, addr, len, deadline);
+    });
+}
+
+}  // extern "C"

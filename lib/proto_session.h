@@ -5,8 +5,10 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <new>
 #include <string>
 
+#include "guard.h"
 #include "lumo/lumo_session.h"
 #include "lumo_conn_internal.h"
 
@@ -48,6 +50,22 @@ void end_command(lumo_conn_t* conn, bool reply_complete);
 
 // lumo_http_parse_headers().
 void http_parse_headers(lumo_conn_t* conn);
+
+// Runs the body of an exported operation on a connection: on_error for a
+// null handle or any exception, and LUMO_ERR_OUT_OF_MEMORY (critical)
+// recorded on the connection when memory ran out.
+template <class R, class F>
+R guarded_command(lumo_conn_t* conn, R on_error, F&& body) noexcept {
+    return guarded<R>(on_error, [&]() -> R {
+        if (!conn) return on_error;
+        try {
+            return body();
+        } catch (const std::bad_alloc&) {
+            record_error(conn, LUMO_ERR_OUT_OF_MEMORY, LUMO_LOG_CRITICAL);
+            return on_error;
+        }
+    });
+}
 
 }  // namespace lumo
 

@@ -428,7 +428,7 @@ TEST_F(Conn, CloseLinkAndDestroyCloseTheSocket) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     conn_->link.socket.reset(fds[0]);
-    conn_->link.read_ahead.assign({'2', '0', '0'});
+    conn_->link.read_ahead.append("200", 3);
     lumo::close_link(conn_);
     EXPECT_FALSE(conn_->link.socket.is_open());
     EXPECT_EQ(conn_->link.socket.get(), -1);

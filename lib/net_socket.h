@@ -1,0 +1,90 @@
+// Socket I/O bounded by time-outs: line reads through the link's read-ahead
+// buffer, buffer writes, name resolution and connects. It knows nothing of
+// CDDB and records no error on the connection (except sock_vfprintf() for
+// an over-long text): failures are told by the result and errno.
+#ifndef LUMO_NET_SOCKET_H
+#define LUMO_NET_SOCKET_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <vector>
+
+#include "lumo_conn_internal.h"
+
+namespace lumo {
+
+// A time limit on a monotonic clock. It starts on the first question
+// asked of it (or start()), so building one costs nothing on paths that
+// never wait, such as a line already held in the read-ahead buffer.
+class Deadline {
+  public:
+    explicit Deadline(int32_t seconds) noexcept
+        : budget_(std::chrono::seconds(seconds > 0 ? seconds : 0)) {}
+    void start() noexcept;
+    // Milliseconds left, at most INT_MAX; 0 once the limit has passed.
+    int remaining_ms() noexcept;
+
+  private:
+    std::chrono::steady_clock::duration budget_;
+    std::chrono::steady_clock::time_point end_{};
+    bool is_started_ = false;
+};
+
+// Waits until fd is readable (or writable) for at most seconds: 1 ready,
+// 0 not ready with errno ETIMEDOUT or as poll() left it.
+int sock_ready(int fd, int seconds, int for_write) noexcept;
+// The same against a deadline; true when ready.
+bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept;
+
+// The core of sock_fgets(): the next piece of a line, at most size - 1
+// bytes up to and including a line feed, NUL-terminated in dest. Returns
+// its length; 0 when the peer closed before any byte (or size is 1); -1 on
+// time-out (errno ETIMEDOUT) or a read error, the partial piece dropped.
+long read_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline);
+
+// The core of sock_fwrite(): sends every byte within the deadline, never
+// raising SIGPIPE; returns how many went out.
+std::size_t write_all(lumo_conn_t* conn, const void* data, std::size_t size, Deadline& deadline);
+
+// text with the value of every Authorization or Proxy-Authorization
+// header replaced by "***", for logs.
+std::string mask_secrets(std::string_view text);
+// Logs "...buf = '%s'" at debug level with secrets masked.
+void log_buffer(std::string_view text);
+
+// recv() calls made by the calling thread, for the benchmark.
+std::uint64_t recv_call_count() noexcept;
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+};
+
+// Name lookup: 0 with the addresses of host in the family (AF_INET,
+// AF_INET6 or AF_UNSPEC) appended to out, or an EAI_* code.
+using HostLookup = int (*)(const char* host, int family, std::vector<Address>& out);
+// Replaces the system lookup for every later resolution (timeout_gethostbyname()
+// included), so tests can play slow or many-address names; null restores it.
+void set_host_lookup(HostLookup lookup) noexcept;
+
+enum class Resolved { kFound, kNotFound, kTimedOut };
+// Resolves host to addresses of any family, in a resolver thread bounded
+// by seconds (0 or less: no limit).
+Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out);
+
+// The core of timeout_connect(): 0 connected, -1 with errno set.
+int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& deadline) noexcept;
+
+enum class LinkOpened { kOpen, kUnknownHost, kConnectFailed };
+// Resolves host, then tries each of its addresses in turn until one
+// connects, all within the connection's time-out. The open socket (non-
+// blocking, no Nagle delay) and its peer address go into conn->link.
+LinkOpened open_link(lumo_conn_t* conn, const char* host, int32_t port);
+
+}  // namespace lumo
+
+#endif
