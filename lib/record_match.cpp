@@ -108,6 +108,19 @@ bool ends_blank(Cursor& cursor, std::size_t length, regmatch_t& whole) noexcept 
     return true;
 }
 
+// The whole of "^#[[:blank:]]*<label>[[:blank:]]+([0-9]+)[[:blank:]]*$"
+// (or of the label-less form) into m[0..1].
+bool match_number_line(std::string_view line, std::string_view label, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    regmatch_t digits;
+    if (!match_comment_number(cursor, label, digits) || !ends_blank(cursor, line.size(), m[0])) {
+        return false;
+    }
+    m[1] = digits;
+    return true;
+}
+
 }  // namespace
 
 bool match_track_frame_offsets(std::string_view line, regmatch_t* m) noexcept {
@@ -120,14 +133,7 @@ bool match_track_frame_offsets(std::string_view line, regmatch_t* m) noexcept {
 }
 
 bool match_track_frame_offset(std::string_view line, regmatch_t* m) noexcept {
-    if (!fits(line)) return false;
-    Cursor cursor(line);
-    regmatch_t digits;
-    if (!match_comment_number(cursor, {}, digits) || !ends_blank(cursor, line.size(), m[0])) {
-        return false;
-    }
-    m[1] = digits;
-    return true;
+    return match_number_line(line, {}, m);
 }
 
 bool match_disc_length(std::string_view line, regmatch_t* m) noexcept {
@@ -149,15 +155,7 @@ bool match_disc_length(std::string_view line, regmatch_t* m) noexcept {
 }
 
 bool match_disc_revision(std::string_view line, regmatch_t* m) noexcept {
-    if (!fits(line)) return false;
-    Cursor cursor(line);
-    regmatch_t digits;
-    if (!match_comment_number(cursor, "Revision:", digits) ||
-        !ends_blank(cursor, line.size(), m[0])) {
-        return false;
-    }
-    m[1] = digits;
-    return true;
+    return match_number_line(line, "Revision:", m);
 }
 
 bool match_disc_title(std::string_view line, regmatch_t* m) noexcept {

@@ -1,1 +1,430 @@
-// Placeholder until this layer lands.
+#include "record_read.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "cache_store.h"
+#include "lumo/lumo_cmd.h"
+#include "lumo_log_internal.h"
+#include "proto_session.h"
+#include "record_match.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr const char* kStateNames[] = {
+    "START",      "TRACK OFFSETS", "DISC LENGTH", "DISC REVISION", "DISC TITLE",
+    "DISC YEAR",  "DISC GENRE",    "TRACK TITLE", "DISC EXT",      "TRACK EXT",
+    "PLAY ORDER", "STOP",          "END",
+};
+
+constexpr std::string_view kTitleSeparator = " / ";
+
+// A run of decimal digits as a number of type T, saturating at its
+// largest value, so that no run of digits can overflow.
+template <class T>
+T saturating_number(std::string_view digits) noexcept {
+    constexpr T kMax = std::numeric_limits<T>::max();
+    T value = 0;
+    for (char c : digits) {
+        const auto digit = static_cast<T>(c - '0');
+        if (value > (kMax - digit) / 10) return kMax;
+        value = static_cast<T>(value * 10 + digit);
+    }
+    return value;
+}
+
+// Appends in place: a value spread over thousands of lines must not be
+// copied once per line.
+void append_to(std::optional<std::string>& field, std::string_view text) {
+    if (!field) field.emplace();
+    field->append(text);
+}
+
+// Splits a whole title value at its last " / ", as the title patterns do;
+// false when it holds none.
+bool split_title(const std::string& value, std::optional<std::string>& artist,
+                 std::optional<std::string>& title) {
+    const std::size_t separator = value.rfind(kTitleSeparator);
+    if (separator == std::string::npos) return false;
+    std::string head = value.substr(0, separator);
+    title = value.substr(separator + kTitleSeparator.size());
+    artist = std::move(head);
+    return true;
+}
+
+// The disc's texts through the inbound converter, in the order of
+// lumo_disc_iconv().
+bool convert_disc(iconv_t cd, lumo_disc_s& disc) {
+    if (!cd) return true;
+    for (TextMember<lumo_disc_s> field :
+         {&lumo_disc_s::genre, &lumo_disc_s::title, &lumo_disc_s::artist, &lumo_disc_s::ext_data}) {
+        if (!convert_text(cd, disc.*field)) return false;
+    }
+    for (lumo_track_s* track = disc.tracks; track; track = track->next) {
+        if (!convert_track(cd, *track)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RecordParser::RecordParser(lumo_disc_s& disc)
+    : disc_(disc), is_tracing_(log_wanted(LUMO_LOG_DEBUG)) {
+    for (lumo_track_s* track = disc.tracks; track; track = track->next) tracks_.push_back(track);
+}
+
+RecordParser::Status RecordParser::feed(std::string_view line) {
+    if (status_ != Status::kReading) return status_;
+    bytes_read_ += line.size() + 1;
+    if (bytes_read_ > kMaxRecordBytes) {
+        stop(Status::kTooLong);
+        return status_;
+    }
+    // A comment among the keyword lines carries nothing, and must neither
+    // end a title block nor push the reader out of its state.
+    if (state_ >= State::kDiscTitle && !line.empty() && line.front() == '#') {
+        if (is_tracing_) {
+            lumo_log(LUMO_LOG_DEBUG, "...ignoring comment line '%.*s'",
+                     static_cast<int>(line.size()), line.data());
+        }
+        return status_;
+    }
+    handle(line);
+    return status_;
+}
+
+RecordParser::Status RecordParser::end_of_input() {
+    if (status_ != Status::kReading) return status_;
+    // Every block is finished on the way into STOP; stop() flushes any
+    // that are open in an earlier state.
+    if (state_ == State::kStop) {
+        status_ = Status::kComplete;
+    } else {
+        stop(Status::kEndedTooEarly);
+    }
+    return status_;
+}
+
+void RecordParser::trace(State state) const {
+    if (is_tracing_) {
+        lumo_log(LUMO_LOG_DEBUG, "...state: %s", kStateNames[static_cast<int>(state)]);
+    }
+}
+
+void RecordParser::stop(Status status) {
+    // The disc keeps what was read so far, half-gathered titles included.
+    finish_disc_title();
+    finish_track_title();
+    status_ = status;
+}
+
+// The header states ignore what they do not recognise; a "." there is the
+// end of a reply that never reached its keyword lines.
+void RecordParser::ignore_header_line(std::string_view line) {
+    if (line != ".") return;
+    has_read_end_line_ = true;
+    stop(Status::kEndedTooEarly);
+}
+
+void RecordParser::take_header_number(std::string_view line, HeaderMatcher match, uint32_t& field,
+                                      State next) {
+    regmatch_t m[kDiscLengthSlots];
+    if (!match(line, m)) {
+        ignore_header_line(line);
+        return;
+    }
+    field = saturating_number<uint32_t>(sub_match(line, m, 1));
+    state_ = next;
+}
+
+void RecordParser::handle(std::string_view line) {
+    regmatch_t m[kDiscLengthSlots];
+    switch (state_) {
+        case State::kStart:
+            trace(State::kStart);
+            if (match_track_frame_offsets(line, m)) {
+                state_ = State::kTrackOffsets;
+            } else {
+                ignore_header_line(line);
+            }
+            return;
+        case State::kTrackOffsets:
+            trace(State::kTrackOffsets);
+            if (match_track_frame_offset(line, m)) {
+                take_offset(sub_match(line, m, 1));
+                return;
+            }
+            state_ = State::kDiscLength;
+            [[fallthrough]];
+        case State::kDiscLength:
+            trace(State::kDiscLength);
+            take_header_number(line, match_disc_length, disc_.length, State::kDiscRevision);
+            return;
+        case State::kDiscRevision:
+            trace(State::kDiscRevision);
+            take_header_number(line, match_disc_revision, disc_.revision, State::kDiscTitle);
+            return;
+        default:
+            handle_keyword(line);
+    }
+}
+
+// From DISC TITLE on, a line that a state does not take passes on to the
+// next state in the order of the keywords; only the actions move the state.
+void RecordParser::handle_keyword(std::string_view line) {
+    regmatch_t m[kTrackTitleSlots];
+    const State from = state_;
+    if (from == State::kDiscTitle) {
+        trace(State::kDiscTitle);
+        if (match_disc_title(line, m)) {
+            gather_disc_title(sub_match(line, m, 1));
+            return;
+        }
+        if (!is_disc_title_open_) {
+            ignore_header_line(line);
+            return;
+        }
+        finish_disc_title();
+    }
+    if (from <= State::kDiscYear) {
+        trace(State::kDiscYear);
+        if (match_disc_year(line, m)) {
+            disc_.year = saturating_number<uint32_t>(sub_match(line, m, 1));
+            state_ = State::kDiscGenre;
+            return;
+        }
+    }
+    if (from <= State::kDiscGenre) {
+        trace(State::kDiscGenre);
+        if (match_disc_genre(line, m)) {
+            disc_.genre = std::string(sub_match(line, m, 1));
+            state_ = State::kTrackTitle;
+            return;
+        }
+    }
+    if (from <= State::kTrackTitle) {
+        trace(State::kTrackTitle);
+        if (match_track_title(line, m)) {
+            state_ = State::kTrackTitle;
+            gather_track_title(sub_match(line, m, 1), sub_match(line, m, 2));
+            return;
+        }
+        finish_track_title();
+    }
+    if (from <= State::kDiscExt) {
+        trace(State::kDiscExt);
+        if (match_disc_ext(line, m)) {
+            state_ = State::kDiscExt;
+            gather_disc_ext(sub_match(line, m, 1));
+            return;
+        }
+        is_disc_ext_open_ = false;
+    }
+    if (from <= State::kTrackExt) {
+        trace(State::kTrackExt);
+        if (match_track_ext(line, m)) {
+            state_ = State::kTrackExt;
+            gather_track_ext(sub_match(line, m, 1), sub_match(line, m, 2));
+            return;
+        }
+    }
+    if (from <= State::kPlayOrder) {
+        trace(State::kPlayOrder);
+        if (match_play_order(line, m)) {
+            state_ = State::kStop;
+            return;
+        }
+    }
+    trace(State::kStop);
+    if (!line.empty() && line.front() == '.') {
+        state_ = State::kEnd;
+        status_ = Status::kComplete;
+        has_read_end_line_ = true;
+        return;
+    }
+    lumo_log(LUMO_LOG_ERROR, "unexpected line = '%.*s'", static_cast<int>(line.size()),
+             line.data());
+}
+
+void RecordParser::take_offset(std::string_view digits) {
+    if (offsets_read_ == static_cast<std::size_t>(kMaxRecordTracks)) {
+        stop(Status::kTooManyTracks);
+        return;
+    }
+    if (offsets_read_ == tracks_.size()) {
+        // Room first, so that the track is never on the disc but not here.
+        tracks_.reserve(tracks_.size() + 1);
+        TrackPtr track(new lumo_track_s());
+        add_track(disc_, track.get());
+        tracks_.push_back(track.release());
+    }
+    tracks_[offsets_read_]->frame_offset = saturating_number<int32_t>(digits);
+    ++offsets_read_;
+}
+
+void RecordParser::gather_disc_title(std::string_view value) {
+    if (!is_disc_title_open_) {
+        is_disc_title_open_ = true;
+        disc_title_.clear();
+    }
+    disc_title_.append(value);
+}
+
+void RecordParser::finish_disc_title() {
+    if (!is_disc_title_open_) return;
+    is_disc_title_open_ = false;
+    // Without " / " the one name is both the artist and the title.
+    if (!split_title(disc_title_, disc_.artist, disc_.title)) {
+        disc_.artist = disc_title_;
+        disc_.title = disc_title_;
+    }
+}
+
+void RecordParser::gather_track_title(std::string_view number, std::string_view value) {
+    const std::size_t index = find_track(number);
+    if (index == kNoTrack) return;
+    if (index != title_track_) {
+        finish_track_title();
+        title_track_ = index;
+        track_title_.clear();
+    }
+    track_title_.append(value);
+}
+
+void RecordParser::finish_track_title() {
+    if (title_track_ == kNoTrack) return;
+    lumo_track_s& track = *tracks_[title_track_];
+    title_track_ = kNoTrack;
+    // Without " / " the track has no artist of its own.
+    if (!split_title(track_title_, track.artist, track.title)) {
+        track.title = track_title_;
+        track.artist.reset();
+    }
+}
+
+void RecordParser::gather_disc_ext(std::string_view value) {
+    if (!is_disc_ext_open_) {
+        is_disc_ext_open_ = true;
+        disc_.ext_data.reset();
+    }
+    if (!value.empty()) append_to(disc_.ext_data, value);
+}
+
+void RecordParser::gather_track_ext(std::string_view number, std::string_view value) {
+    const std::size_t index = find_track(number);
+    if (index == kNoTrack) return;
+    lumo_track_s& track = *tracks_[index];
+    if (index != ext_track_) {
+        ext_track_ = index;
+        track.ext_data.reset();
+    }
+    if (!value.empty()) append_to(track.ext_data, value);
+}
+
+std::size_t RecordParser::find_track(std::string_view number) {
+    const auto index = saturating_number<std::size_t>(number);
+    if (index < tracks_.size()) return index;
+    stop(Status::kTrackNotFound);
+    return kNoTrack;
+}
+
+namespace {
+
+// A copy of the lines read from the link, for the cache entry the disc
+// does not have yet.
+std::unique_ptr<CacheWriter> open_cache_copy(lumo_conn_t* conn, const lumo_disc_t* disc) {
+    if (conn->cache.is_reading || conn->cache.mode == CACHE_OFF || cache_exists(conn, disc)) {
+        return nullptr;
+    }
+    auto copy = std::make_unique<CacheWriter>(conn, disc);
+    if (!copy->is_open()) return nullptr;
+    return copy;
+}
+
+bool read_record(lumo_conn_t* conn, lumo_disc_t* disc, bool& has_read_end_line) {
+    lumo_log(LUMO_LOG_DEBUG, "lumo_parse_record()");
+    const bool is_from_cache = conn->cache.is_reading != 0;
+    std::unique_ptr<CacheWriter> copy = open_cache_copy(conn, disc);
+    lumo_log(LUMO_LOG_DEBUG, "...cache_content: %s", copy ? "yes" : "no");
+
+    RecordParser parser(*disc);
+    RecordParser::Status status = parser.status();
+    while (status == RecordParser::Status::kReading) {
+        const char* line = read_line(conn);
+        if (!line) {
+            status = parser.end_of_input();
+            break;
+        }
+        const std::string_view text(line);
+        // A copy that cannot be written is given up; the read goes on.
+        if (copy && !copy->write_line(text)) copy.reset();
+        status = parser.feed(text);
+    }
+    has_read_end_line = parser.has_read_end_line();
+
+    switch (status) {
+        case RecordParser::Status::kReading:
+        case RecordParser::Status::kComplete:
+            break;
+        case RecordParser::Status::kTrackNotFound:
+            record_error(conn, LUMO_ERR_TRACK_NOT_FOUND);
+            return false;
+        case RecordParser::Status::kTooManyTracks:
+        case RecordParser::Status::kTooLong:
+        case RecordParser::Status::kEndedTooEarly:
+            if (status == RecordParser::Status::kTooManyTracks) {
+                lumo_log(LUMO_LOG_WARN, "record has more than %d tracks", kMaxRecordTracks);
+            } else if (status == RecordParser::Status::kTooLong) {
+                lumo_log(LUMO_LOG_WARN, "record is longer than %zu bytes", kMaxRecordBytes);
+            }
+            record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+            // Such a file can never be applied; removing it lets the next
+            // read from a server store a good copy.
+            if (is_from_cache) cache_remove_invalid(conn, disc);
+            return false;
+    }
+
+    if (copy) copy->commit();
+    const iconv_t inbound = conn->charset ? conn->charset->cd_from_freedb.get() : nullptr;
+    if (!convert_disc(inbound, *disc)) {
+        record_error(conn, LUMO_ERR_ICONV_FAIL);
+        return false;
+    }
+    conn->errnum = LUMO_ERR_OK;
+    return true;
+}
+
+}  // namespace
+
+bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc, bool* has_read_end_line) {
+    bool has_read_end = false;
+    bool is_applied = false;
+    try {
+        is_applied = read_record(conn, disc, has_read_end);
+    } catch (const std::bad_alloc&) {
+        record_error(conn, LUMO_ERR_OUT_OF_MEMORY, LUMO_LOG_CRITICAL);
+    }
+    if (has_read_end_line) *has_read_end_line = has_read_end;
+    return is_applied;
+}
+
+bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc) {
+    return parse_record(conn, disc, nullptr);
+}
+
+}  // namespace lumo
+
+extern "C" int lumo_parse_record(lumo_conn_t* conn, lumo_disc_t* disc) {
+    return lumo::guarded_command(conn, 0, [&] {
+        if (!disc) {
+            lumo::record_error(conn, LUMO_ERR_INVALID);
+            return 0;
+        }
+        return lumo::parse_record(conn, disc) ? 1 : 0;
+    });
+}

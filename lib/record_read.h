@@ -2,15 +2,116 @@
 #ifndef LUMO_RECORD_READ_H
 #define LUMO_RECORD_READ_H
 
+#include <regex.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "lumo_conn_internal.h"
+#include "lumo_records.h"
 
 namespace lumo {
+
+// Bounds against a hostile server or a damaged file.
+constexpr int kMaxRecordTracks = 99;
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;  // line ends counted as one byte
 
 // lumo_parse_record(): applies the record read line by line through
 // read_line() to disc; while it reads from the link (not from the cache)
 // and the cache is on, the lines are copied into a new cache entry, kept
 // only when the record was applied.
 bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc);
+
+// As above; *has_read_end_line tells whether the record's closing "."
+// line was read, so that over the text protocol nothing of the reply is
+// left unread (false when the input ended or the reader stopped first).
+bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc, bool* has_read_end_line);
+
+// The reader's core: applies lines to a disc one at a time and knows
+// nothing of where they come from.
+class RecordParser {
+  public:
+    enum class Status {
+        kReading,        // wants the next line
+        kComplete,       // the record reached its end
+        kTrackNotFound,  // a title or extended-data line of a track the disc lacks
+        kTooManyTracks,  // an offset line beyond kMaxRecordTracks
+        kTooLong,        // more than kMaxRecordBytes
+        kEndedTooEarly,  // the input ended before the record did
+    };
+
+    // Throws std::bad_alloc.
+    explicit RecordParser(lumo_disc_s& disc);
+
+    // One line without its line end. Once the status is no longer
+    // kReading, further lines are ignored. Throws std::bad_alloc.
+    Status feed(std::string_view line);
+    // There are no more lines: the record is complete only in state STOP.
+    Status end_of_input();
+
+    Status status() const noexcept { return status_; }
+    bool has_read_end_line() const noexcept { return has_read_end_line_; }
+
+  private:
+    enum class State {
+        kStart,
+        kTrackOffsets,
+        kDiscLength,
+        kDiscRevision,
+        kDiscTitle,
+        kDiscYear,
+        kDiscGenre,
+        kTrackTitle,
+        kDiscExt,
+        kTrackExt,
+        kPlayOrder,
+        kStop,
+        kEnd,
+    };
+    static constexpr std::size_t kNoTrack = static_cast<std::size_t>(-1);
+
+    using HeaderMatcher = bool (*)(std::string_view, regmatch_t*) noexcept;
+
+    void handle(std::string_view line);
+    // A header line holding one number: into field, and on to next.
+    void take_header_number(std::string_view line, HeaderMatcher match, uint32_t& field,
+                            State next);
+    void handle_keyword(std::string_view line);
+    void ignore_header_line(std::string_view line);
+    void trace(State state) const;
+
+    void take_offset(std::string_view digits);
+    void gather_disc_title(std::string_view value);
+    void finish_disc_title();
+    void gather_track_title(std::string_view number, std::string_view value);
+    void finish_track_title();
+    void gather_disc_ext(std::string_view value);
+    void gather_track_ext(std::string_view number, std::string_view value);
+    // The track a TTITLE or EXTT number names; kNoTrack (and the reader
+    // stopped) when the disc has none.
+    std::size_t find_track(std::string_view number);
+    void stop(Status status);
+
+    lumo_disc_s& disc_;
+    std::vector<lumo_track_s*> tracks_;  // the disc's chain, by position
+    const bool is_tracing_;
+    State state_ = State::kStart;
+    Status status_ = Status::kReading;
+    bool has_read_end_line_ = false;
+    std::size_t bytes_read_ = 0;
+    std::size_t offsets_read_ = 0;
+    // A title spread over several lines is gathered whole and split once
+    // it is complete, so it reads as the same value on one line would.
+    bool is_disc_title_open_ = false;
+    std::string disc_title_;
+    std::size_t title_track_ = kNoTrack;
+    std::string track_title_;
+    bool is_disc_ext_open_ = false;
+    std::size_t ext_track_ = kNoTrack;
+};
 
 }  // namespace lumo
 

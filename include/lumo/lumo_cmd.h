@@ -24,8 +24,30 @@ extern "C" {
 /**
  * Apply a record in the xmcd format, read line by line from the
  * connection's line source (the link, or the cache file being read), to a
- * disc record.
- * @return 1 when the record was applied; 0 with the error recorded
+ * disc record, then convert its texts to the connection's character set.
+ *
+ * Values the record does not mention keep what the disc held; tracks that
+ * the offsets name beyond the disc's are added. A title spread over
+ * several lines reads as its lines joined into one value would, split at
+ * the last " / ". Comment lines among the keyword lines are ignored.
+ * Numbers too large for their field saturate: a frame offset at
+ * INT32_MAX, the length, revision and year at UINT32_MAX. A record with
+ * more than 99 offset lines or of more than 1 MiB is refused.
+ *
+ * While the lines come from the link, the cache is not off and the disc
+ * has no cache entry yet, the lines are copied into a new entry, which
+ * appears only when the record was read to its end; an existing entry is
+ * never changed.
+ * @param conn not NULL
+ * @param disc not NULL (else LUMO_ERR_INVALID); its category and disc ID
+ *        name the cache entry
+ * @return 1 when the record was applied (LUMO_ERR_OK); 0 with the error
+ *         recorded on conn (lumo_errno()): LUMO_ERR_TRACK_NOT_FOUND for a
+ *         title or extended-data line of a track the disc lacks (the disc
+ *         keeps what was applied before it), LUMO_ERR_INVALID_RESPONSE
+ *         for a record that ends early or passes a limit (when it came
+ *         from a cache file, that file is deleted), LUMO_ERR_ICONV_FAIL,
+ *         LUMO_ERR_OUT_OF_MEMORY
  * @since 0.2
  */
 LUMO_EXPORT int lumo_parse_record(lumo_conn_t *conn, lumo_disc_t *disc);
