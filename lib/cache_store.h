@@ -18,6 +18,15 @@ namespace lumo {
 std::optional<std::string> cache_file_name(const lumo_conn_t* conn, const lumo_disc_t* disc);
 bool cache_exists(lumo_conn_t* conn, const lumo_disc_t* disc);
 bool cache_mkdir(lumo_conn_t* conn, const lumo_disc_t* disc);
+// lumo_cache_open() and lumo_cache_close(): the connection's cache file.
+bool cache_open(lumo_conn_t* conn, const lumo_disc_t* disc, const char* mode);
+void cache_close(lumo_conn_t* conn) noexcept;
+
+// lumo_cache_query(): the category table, then the category directories;
+// on a hit the disc's category is set.
+bool cache_query(lumo_conn_t* conn, lumo_disc_t* disc);
+// lumo_cache_query_disc(): the directory scan alone, in category order.
+bool cache_query_disc(lumo_conn_t* conn, lumo_disc_t* disc);
 
 // A new cache entry, written to a temporary file in the category
 // directory and renamed onto the entry's name by commit(), so no reader

@@ -1,1 +1,371 @@
-// Placeholder until this layer lands.
+// The query and album commands against the scripted server, over the text
+// protocol and over HTTP, and the cache steps before them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cache_support.h"
+#include "lumo/lumo_cache.h"
+#include "lumo/lumo_cmd.h"
+#include "lumo/lumo_conn.h"
+#include "lumo/lumo_disc.h"
+#include "lumo_conn_internal.h"
+#include "script_server.h"
+
+namespace {
+
+using lumo_test::conn_for;
+using lumo_test::disc_from_toc;
+using lumo_test::LogCapture;
+using lumo_test::ScriptServer;
+using lumo_test::sent_commands;
+using lumo_test::serve_once;
+using lumo_test::TempDir;
+using lumo_test::text;
+using lumo_test::Transport;
+using lumo_test::write_file;
+
+constexpr uint32_t kDiscId = 0x10025602;  // tracks at 150 and 20000, 600 seconds
+const char* const kQueryLine = "cddb query 10025602 2 150 20000  600";
+const char* const kCallerArtist = "Caller Artist";
+
+// The disc as the caller hands it in: a table of contents and an artist.
+lumo_disc_t* caller_disc() {
+    lumo_disc_t* disc = disc_from_toc({150, 20000}, 600);
+    lumo_disc_set_artist(disc, kCallerArtist);
+    return disc;
+}
+
+std::vector<std::string> next_titles(lumo_conn_t* conn, lumo_disc_t* disc) {
+    std::vector<std::string> titles;
+    while (lumo_query_next(conn, disc) == 1) titles.push_back(text(lumo_disc_get_title(disc)));
+    return titles;
+}
+
+class Query : public testing::TestWithParam<Transport> {
+  protected:
+    void SetUp() override { server_.set_step_timeout(std::chrono::seconds(2)); }
+    void TearDown() override {
+        lumo_disc_destroy(disc_);
+        lumo_destroy(conn_);
+    }
+
+    void connect_new() {
+        lumo_destroy(conn_);
+        conn_ = conn_for(server_.port(), GetParam(), cache_.path());
+    }
+    bool is_http() const { return GetParam() == Transport::kHttp; }
+    bool is_link_open() const { return conn_->link.is_open(); }
+
+    TempDir cache_;
+    LogCapture log_;
+    ScriptServer server_;
+    lumo_conn_t* conn_ = nullptr;
+    lumo_disc_t* disc_ = caller_disc();
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Query, testing::Values(Transport::kText, Transport::kHttp),
+                         lumo_test::transport_name);
+
+// The caller's disc after the command.
+struct DiscState {
+    int category;
+    const char* genre;
+    uint32_t discid;
+    const char* artist;
+    const char* title;
+};
+
+const DiscState kUnchanged = {LUMO_CAT_INVALID, nullptr, kDiscId, kCallerArtist, nullptr};
+
+struct Answer {
+    const char* name;
+    std::vector<std::string> reply;
+    bool is_cut;  // the server closes the link right after the reply
+    int result;
+    lumo_error_t error;
+    bool keeps_text_link;
+    DiscState disc;
+    std::vector<std::string> next_titles;
+};
+
+const char* const kListHead = "211 Found inexact matches, list follows (until terminating `.')";
+const char* const kExactHead = "210 Found exact matches, list follows (until terminating `.')";
+
+// clang-format off
+const Answer kAnswers[] = {
+    {"exact match", {"200 rock 10025602 Some Artist / Some Title"}, false, 1, LUMO_ERR_OK, true,
+     {LUMO_CAT_ROCK, "rock", kDiscId, "Some Artist", "Some Title"}, {}},
+    {"exact match, title only", {"200 misc 10025602 Only A Title"}, false, 1, LUMO_ERR_OK, true,
+     {LUMO_CAT_MISC, "misc", kDiscId, kCallerArtist, "Only A Title"}, {}},
+    {"split at the last separator", {"200 jazz 0a0b0c0d A / B / C"}, false, 1, LUMO_ERR_OK, true,
+     {LUMO_CAT_JAZZ, "jazz", 0x0a0b0c0d, "A / B", "C"}, {}},
+    {"word outside the table", {"200 latin 0a0b0c0d X / Y"}, false, 1, LUMO_ERR_OK, true,
+     {LUMO_CAT_MISC, "latin", 0x0a0b0c0d, "X", "Y"}, {}},
+    {"two blanks after the category", {"200 rock  10025602 X / Y"}, false, -1,
+     LUMO_ERR_INVALID_RESPONSE, true, kUnchanged, {}},
+    {"inexact list",
+     {kListHead, "rock 10025602 A1 / T1", "jazz 10025603 A2 / T2", "misc 10025604 T3", "."},
+     false, 3, LUMO_ERR_OK, true, {LUMO_CAT_ROCK, "rock", kDiscId, "A1", "T1"}, {"T2", "T3"}},
+    {"exact list", {kExactHead, "blues 10025602 A1 / T1", "folk 10025605 A2 / T2", "."},
+     false, 2, LUMO_ERR_OK, true, {LUMO_CAT_BLUES, "blues", kDiscId, "A1", "T1"}, {"T2"}},
+    {"empty list", {kListHead, "."}, false, -1, LUMO_ERR_INVALID_RESPONSE, true, kUnchanged, {}},
+    {"list cut by the server", {kListHead, "rock 10025602 A1 / T1", "jazz 10025603 A2 / T2"},
+     true, 2, LUMO_ERR_OK, false, {LUMO_CAT_ROCK, "rock", kDiscId, "A1", "T1"}, {"T2"}},
+    {"no match", {"202 No match found"}, false, 0, LUMO_ERR_OK, true, kUnchanged, {}},
+    {"403", {"403 Database entry is corrupt"}, false, -1, LUMO_ERR_SERVER_ERROR, true,
+     kUnchanged, {}},
+    {"409", {"409 No handshake"}, false, -1, LUMO_ERR_NOT_CONNECTED, false, kUnchanged, {}},
+    {"530", {"530 Server error, server timeout"}, false, -1, LUMO_ERR_NOT_CONNECTED, false,
+     kUnchanged, {}},
+    {"500, an unknown code", {"500 Command syntax error"}, false, -1, LUMO_ERR_UNKNOWN, false,
+     kUnchanged, {}},
+    {"no response code", {"hello there"}, false, -1, LUMO_ERR_INVALID_RESPONSE, false,
+     kUnchanged, {}},
+};
+// clang-format on
+
+TEST_P(Query, ServerAnswersAndTheirOutcome) {
+    std::size_t link = 0;
+    for (const Answer& a : kAnswers) {
+        if (a.is_cut && !is_http()) {
+            server_.connection().greet().expect_prefix("cddb ").send_lines(a.reply).close();
+        } else {
+            serve_once(server_, GetParam(), a.reply);
+        }
+        connect_new();
+        lumo_disc_destroy(disc_);
+        disc_ = caller_disc();
+
+        EXPECT_EQ(lumo_query(conn_, disc_), a.result) << a.name;
+        EXPECT_EQ(lumo_errno(conn_), a.error) << a.name;
+        EXPECT_EQ(sent_commands(server_, GetParam(), link++), std::vector<std::string>{kQueryLine})
+            << a.name;
+        EXPECT_EQ(is_link_open(), a.keeps_text_link && !is_http()) << a.name;
+        EXPECT_EQ(lumo_disc_get_category(disc_), a.disc.category) << a.name;
+        EXPECT_EQ(text(lumo_disc_get_genre(disc_)), text(a.disc.genre)) << a.name;
+        EXPECT_EQ(lumo_disc_get_discid(disc_), a.disc.discid) << a.name;
+        EXPECT_EQ(text(lumo_disc_get_artist(disc_)), text(a.disc.artist)) << a.name;
+        EXPECT_EQ(text(lumo_disc_get_title(disc_)), text(a.disc.title)) << a.name;
+        EXPECT_EQ(next_titles(conn_, disc_), a.next_titles) << a.name;
+        EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_DISC_NOT_FOUND) << a.name;
+    }
+    lumo_destroy(conn_);
+    conn_ = nullptr;
+    EXPECT_TRUE(server_.wait_done());
+    EXPECT_EQ(server_.failures(), std::vector<std::string>{});
+}
+
+TEST_P(Query, MatchLineFailingMidListKeepsTheSessionInStep) {
+    const std::vector<std::string> bad_list = {
+        kListHead, "rock 0a0b0c0d A / B", "rock  0a0b0c0e two blanks", "jazz 0a0b0c0e C / D", "."};
+    if (is_http()) {
+        server_.connection().http_reply(bad_list);
+        server_.connection().http_reply({"202 No match found"});
+    } else {
+        server_.connection()
+            .greet()
+            .expect_prefix("cddb query ")
+            .send_lines(bad_list)
+            .expect_prefix("cddb query ")
+            .send_line("202 No match found")
+            .wait_for_close();
+    }
+    connect_new();
+    EXPECT_EQ(lumo_query(conn_, disc_), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID_RESPONSE);
+    EXPECT_EQ(conn_->query_data->cnt, 1);  // what was read before stays
+    EXPECT_EQ(lumo_disc_get_category(disc_), LUMO_CAT_INVALID);
+    EXPECT_EQ(text(lumo_disc_get_artist(disc_)), kCallerArtist);
+    EXPECT_EQ(is_link_open(), !is_http());
+
+    EXPECT_EQ(lumo_query(conn_, disc_), 0);  // its own answer, not the old list's rest
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
+    EXPECT_EQ(server_.accepted(), is_http() ? 2u : 1u);
+    EXPECT_EQ(server_.failures(), std::vector<std::string>{});
+}
+
+TEST_P(Query, ListIsCappedAtTenThousandMatches) {
+    const auto list_of = [](int count) {
+        std::vector<std::string> lines = {kListHead};
+        for (int i = 0; i < count; i++) {
+            char line[64];
+            std::snprintf(line, sizeof line, "rock %08x Artist / Title %d", 0x10000000u + i, i);
+            lines.push_back(line);
+        }
+        lines.push_back(".");
+        return lines;
+    };
+    if (is_http()) {
+        server_.connection().http_reply(list_of(10000));
+        server_.connection().http_reply(list_of(10001));
+        server_.connection().http_reply({"202 No match found"});
+    } else {
+        server_.connection()
+            .greet()
+            .expect_prefix("cddb query ")
+            .send_lines(list_of(10000))
+            .expect_prefix("cddb query ")
+            .send_lines(list_of(10001))
+            .expect_prefix("cddb query ")
+            .send_line("202 No match found")
+            .wait_for_close();
+    }
+    connect_new();
+    EXPECT_EQ(lumo_query(conn_, disc_), 10000);
+    EXPECT_EQ(lumo_query(conn_, disc_), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID_RESPONSE);
+    EXPECT_EQ(conn_->query_data->cnt, 10000);
+    EXPECT_EQ(lumo_query(conn_, disc_), 0);
+    EXPECT_EQ(server_.accepted(), is_http() ? 3u : 1u);
+}
+
+TEST_P(Query, AlbumSendsArtistAndTitle) {
+    struct Case {
+        const char* name;
+        const char* artist;
+        const char* title;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"both", "Nightwish", "Once", "cddb album Nightwish / Once"},
+        {"only a title", nullptr, "Once", "cddb album  / Once"},
+        {"only an artist", "Nightwish", nullptr, "cddb album Nightwish / "},
+    };
+    std::size_t link = 0;
+    for (const Case& c : cases) {
+        serve_once(
+            server_, GetParam(),
+            {kListHead, "rock 840e160b Nightwish / Once", "misc 840e160c Nightwish / Once 2", "."});
+        connect_new();
+        lumo_disc_t* disc = lumo_disc_new();
+        lumo_disc_set_artist(disc, c.artist);
+        lumo_disc_set_title(disc, c.title);
+        EXPECT_EQ(lumo_album(conn_, disc), 2) << c.name;
+        EXPECT_EQ(sent_commands(server_, GetParam(), link++), std::vector<std::string>{c.command})
+            << c.name;
+        EXPECT_EQ(lumo_disc_get_discid(disc), 0x840e160bu) << c.name;
+        log_.clear();
+        EXPECT_EQ(lumo_album_next(conn_, disc), 1) << c.name;
+        EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "lumo_album_next() ->")) << c.name;
+        EXPECT_EQ(text(lumo_disc_get_title(disc)), "Once 2") << c.name;
+        EXPECT_EQ(lumo_album_next(conn_, disc), 0) << c.name;
+        lumo_disc_destroy(disc);
+    }
+}
+
+TEST_P(Query, AlbumUnknownToTheServer) {
+    serve_once(server_, GetParam(), {"500 Unrecognized command"});
+    connect_new();
+    lumo_disc_set_title(disc_, "Once");
+    EXPECT_EQ(lumo_album(conn_, disc_), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNKNOWN);
+    EXPECT_FALSE(is_link_open());
+}
+
+// The caller's texts are in the caller's character set already; only
+// what the server sent is converted.
+TEST_P(Query, ConvertsOnlyTheServersTexts) {
+    serve_once(server_, GetParam(), {"200 misc 10025602 Tr\xc3\xa4ume"});
+    connect_new();
+    ASSERT_EQ(lumo_set_charset(conn_, "ISO-8859-1"), 1);
+    lumo_disc_set_artist(disc_, "Caf\xe9");
+    EXPECT_EQ(lumo_query(conn_, disc_), 1);
+    EXPECT_EQ(text(lumo_disc_get_title(disc_)), "Tr\xe4ume");
+    EXPECT_EQ(text(lumo_disc_get_artist(disc_)), "Caf\xe9");
+}
+
+// ------------------------------------------------ before the network
+
+class QueryOffline : public testing::Test {
+  protected:
+    void SetUp() override {
+        conn_ = conn_for(lumo_test::refused_port(), Transport::kText, cache_.path());
+    }
+    void TearDown() override {
+        lumo_disc_destroy(disc_);
+        lumo_destroy(conn_);
+    }
+
+    TempDir cache_;
+    LogCapture log_;
+    lumo_conn_t* conn_ = nullptr;
+    lumo_disc_t* disc_ = caller_disc();
+};
+
+// An attempt to reach the server would fail with LUMO_ERR_CONNECT; any
+// other outcome shows that no attempt was made.
+TEST_F(QueryOffline, RefusedDiscsNeverReachTheNetwork) {
+    struct Case {
+        const char* name;
+        lumo_disc_t* disc;
+        lumo_error_t error;
+    };
+    lumo_disc_t* no_tracks = lumo_disc_new();
+    lumo_disc_set_length(no_tracks, 600);
+    lumo_disc_t* no_length = disc_from_toc({150, 20000}, 0);
+    lumo_disc_t* unknown_offset = disc_from_toc({150, -1}, 600);
+    const Case cases[] = {
+        {"no tracks", no_tracks, LUMO_ERR_DATA_MISSING},
+        {"no length", no_length, LUMO_ERR_DATA_MISSING},
+        {"a frame offset of -1", unknown_offset, LUMO_ERR_DATA_MISSING},
+    };
+    for (const Case& c : cases) {
+        log_.clear();
+        EXPECT_EQ(lumo_query(conn_, c.disc), -1) << c.name;
+        EXPECT_EQ(lumo_errno(conn_), c.error) << c.name;
+        EXPECT_TRUE(log_.has(LUMO_LOG_ERROR, "command data missing")) << c.name;
+        lumo_disc_destroy(c.disc);
+    }
+    lumo_disc_t* nothing = lumo_disc_new();
+    EXPECT_EQ(lumo_album(conn_, nothing), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_DATA_MISSING);
+    lumo_disc_destroy(nothing);
+}
+
+TEST_F(QueryOffline, OffsetListMustStayBelowTheLineSize) {
+    lumo_cache_disable(conn_);
+    lumo_set_buf_size(conn_, 16);
+    lumo_disc_t* three = disc_from_toc({150, 20000, 40000}, 900);
+    EXPECT_EQ(lumo_query(conn_, three), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_LINE_SIZE);
+    EXPECT_TRUE(log_.has(LUMO_LOG_CRITICAL, "internal buffer too small"));
+    lumo_disc_destroy(three);
+
+    // "150 20000 " is 10 characters: the list fits, so the server is asked.
+    EXPECT_EQ(lumo_query(conn_, disc_), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_CONNECT);
+}
+
+TEST_F(QueryOffline, CachedDiscIsAnsweredWithoutTheNetwork) {
+    write_file(cache_ / "rock/10025602", lumo_test::record_text("12025d03"));
+    conn_->errnum = LUMO_ERR_UNKNOWN;
+    EXPECT_EQ(lumo_query(conn_, disc_), 1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
+    EXPECT_EQ(lumo_disc_get_category(disc_), LUMO_CAT_ROCK);
+    EXPECT_EQ(lumo_query_next(conn_, disc_), 0);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_EQ(lumo_query(conn_, disc_), 1);  // now from the table
+    EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "...entry found in memory"));
+}
+
+TEST_F(QueryOffline, CacheOnlyModeWithoutTheDiscSendsNothing) {
+    lumo_cache_only(conn_);
+    EXPECT_EQ(lumo_query(conn_, disc_), 0);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_EQ(lumo_album(conn_, disc_), 0);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 0);
+}
+
+TEST_F(QueryOffline, ServerThatCannotBeReached) {
+    EXPECT_EQ(lumo_query(conn_, disc_), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_CONNECT);
+    EXPECT_FALSE(conn_->link.is_open());
+}
+
+}  // namespace
