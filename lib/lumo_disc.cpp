@@ -36,6 +36,18 @@ void add_track(lumo_disc_s& disc, lumo_track_s* track) noexcept {
     track->disc = &disc;
 }
 
+bool convert_disc(iconv_t cd, lumo_disc_s& disc) {
+    if (!cd) return true;
+    if (!convert_text(cd, disc.genre) || !convert_text(cd, disc.title) ||
+        !convert_text(cd, disc.artist) || !convert_text(cd, disc.ext_data)) {
+        return false;
+    }
+    for (lumo_track_s* track = disc.tracks; track; track = track->next) {
+        if (!convert_track(cd, *track)) return false;
+    }
+    return true;
+}
+
 }  // namespace lumo
 
 namespace {
@@ -208,18 +220,7 @@ void lumo_disc_print(lumo_disc_t* disc) {
 }
 
 int lumo_disc_iconv(iconv_t cd, lumo_disc_t* disc) {
-    return lumo::guarded<int>(0, [&] {
-        if (!disc) return 0;
-        if (!cd) return 1;
-        if (!lumo::convert_text(cd, disc->genre) || !lumo::convert_text(cd, disc->title) ||
-            !lumo::convert_text(cd, disc->artist) || !lumo::convert_text(cd, disc->ext_data)) {
-            return 0;
-        }
-        for (lumo_track_s* track = disc->tracks; track; track = track->next) {
-            if (!lumo::convert_track(cd, *track)) return 0;
-        }
-        return 1;
-    });
+    return lumo::guarded<int>(0, [&] { return disc && lumo::convert_disc(cd, *disc) ? 1 : 0; });
 }
 
 uint32_t lumo_disc_get_discid(const lumo_disc_t* disc) {

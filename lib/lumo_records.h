@@ -75,6 +75,10 @@ void add_track(lumo_disc_s& disc, lumo_track_s* track) noexcept;
 // Converts the track's texts in order; stops at the first failure.
 bool convert_track(iconv_t cd, lumo_track_s& track);
 
+// lumo_disc_iconv(): the disc's texts, then each track's; stops at the
+// first failure. A null cd converts nothing.
+bool convert_disc(iconv_t cd, lumo_disc_s& disc);
+
 template <class Record>
 using TextMember = std::optional<std::string> Record::*;
 

@@ -57,20 +57,6 @@ bool split_title(const std::string& value, std::optional<std::string>& artist,
     return true;
 }
 
-// The disc's texts through the inbound converter, in the order of
-// lumo_disc_iconv().
-bool convert_disc(iconv_t cd, lumo_disc_s& disc) {
-    if (!cd) return true;
-    for (TextMember<lumo_disc_s> field :
-         {&lumo_disc_s::genre, &lumo_disc_s::title, &lumo_disc_s::artist, &lumo_disc_s::ext_data}) {
-        if (!convert_text(cd, disc.*field)) return false;
-    }
-    for (lumo_track_s* track = disc.tracks; track; track = track->next) {
-        if (!convert_track(cd, *track)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 RecordParser::RecordParser(lumo_disc_s& disc)
