@@ -23,12 +23,16 @@ constexpr int kNoSites = 401;
 
 bool is_end_of_list(const std::string& line) noexcept { return !line.empty() && line[0] == '.'; }
 
-// After a failure inside the list: the rest of it is read away, so that
-// over the text protocol it is not taken for the answer to the next
-// command; a list without its "." closes the link instead.
+// Over the text protocol the rest of a list is read away, so that it is
+// not taken for the answer to the next command; a list without its "."
+// closes the link instead. An HTTP link closes anyway.
+bool drain_text_list(lumo_conn_t* conn) {
+    return !conn->server.is_http_enabled && lumo::drain_data(conn);
+}
+
 int fail_inside_list(lumo_conn_t* conn, lumo_error_t code, lumo_log_level_t level) {
     lumo::record_error(conn, code, level);
-    lumo::end_command(conn, lumo::drain_data(conn));
+    lumo::end_command(conn, drain_text_list(conn));
     return 0;
 }
 
@@ -36,7 +40,7 @@ int fail_inside_list(lumo_conn_t* conn, lumo_error_t code, lumo_log_level_t leve
 // x1x and is read away; 409 and 530 mean the server ended the session.
 bool is_reply_complete_after(lumo_conn_t* conn, int code) {
     if (code == 409 || code == 530) return false;
-    if (code / 10 % 10 == 1) return lumo::drain_data(conn);
+    if (code / 10 % 10 == 1) return drain_text_list(conn);
     return true;
 }
 

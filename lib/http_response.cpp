@@ -19,6 +19,10 @@ struct HeadLine {
     bool is_empty = false;  // nothing but its line end
 };
 
+bool sent_proxy_credentials(const lumo_conn_t* conn) noexcept {
+    return conn->proxy.is_enabled && conn->proxy.auth;
+}
+
 bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool ends_line(const char* piece, long length, std::size_t size) noexcept {
@@ -101,6 +105,12 @@ bool http_parse_response(lumo_conn_t* conn, Deadline& deadline) {
             return true;
         case 407:
             record_error(conn, LUMO_ERR_PROXY_AUTH);
+            return false;
+        case 401:
+            // Some proxies (tinyproxy) refuse wrong credentials with 401;
+            // a request that carried ours is told so as a proxy refusal.
+            record_error(
+                conn, sent_proxy_credentials(conn) ? LUMO_ERR_PROXY_AUTH : LUMO_ERR_SERVER_ERROR);
             return false;
         default:
             record_error(conn, LUMO_ERR_SERVER_ERROR);

@@ -21,7 +21,8 @@ std::optional<int> parse_http_status(const char* line) noexcept;
 
 // lumo_http_parse_response() within deadline: true for status 200; else
 // the error recorded (LUMO_ERR_UNEXPECTED_EOF without a line,
-// LUMO_ERR_INVALID_RESPONSE without a code, LUMO_ERR_PROXY_AUTH for 407,
+// LUMO_ERR_INVALID_RESPONSE without a code, LUMO_ERR_PROXY_AUTH for 407
+// and for a 401 to a request that carried proxy credentials,
 // LUMO_ERR_SERVER_ERROR for any other status).
 bool http_parse_response(lumo_conn_t* conn, Deadline& deadline);
 

@@ -1,1 +1,485 @@
-// Placeholder until this layer lands.
+// The server session: connect and greeting, command lines, response codes
+// and line ends, refused arguments, and the rule every command ends with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumo/lumo_cmd.h"
+#include "lumo/lumo_session.h"
+#include "lumo/lumo_site.h"
+#include "lumo_conn_internal.h"
+#include "net_support.h"
+#include "proto_session.h"
+#include "script_server.h"
+
+namespace {
+
+using lumo_test::ConnPtr;
+using lumo_test::kHelloLine;
+using lumo_test::kProtoLine;
+using lumo_test::LogCapture;
+using lumo_test::ScriptServer;
+using lumo_test::seconds_since;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Session : public testing::Test {
+  protected:
+    void SetUp() override {
+        conn_ = lumo_test::conn_to(server_.port());
+        ASSERT_TRUE(conn_);
+    }
+    void TearDown() override {
+        conn_.reset();
+        EXPECT_TRUE(server_.wait_done(3s));
+        const auto failures = server_.failures();
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+    // What the client sent on connection index, once it is closed.
+    Lines sent(std::size_t index = 0) {
+        conn_.reset();
+        server_.wait_done(3s);
+        return server_.received_lines(index);
+    }
+
+    LogCapture log_;
+    ScriptServer server_;
+    ConnPtr conn_;
+};
+
+TEST_F(Session, GreetsByteForByte) {
+    server_.connection().greet().wait_for_close();
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OK);
+    conn_.reset();
+    server_.wait_done(3s);
+    EXPECT_EQ(server_.received(0), std::string(kHelloLine) + "\n" + kProtoLine + "\n");
+}
+
+TEST_F(Session, SecondConnectSendsNothing) {
+    server_.connection().greet().wait_for_close();
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    const int socket = conn_->link.socket.get();
+    EXPECT_EQ(lumo_connect(conn_.get()), 1);
+    EXPECT_EQ(conn_->link.socket.get(), socket);
+    EXPECT_EQ(sent(), (Lines{kHelloLine, kProtoLine}));
+    EXPECT_EQ(server_.accepted(), 1u);
+}
+
+struct GreetingCase {
+    const char* name;
+    const char* sign_on;
+    const char* hello_reply;  // null: no hello expected
+    const char* proto_reply;  // null: no proto expected
+    int result;
+    lumo_error_t code;
+};
+
+TEST(Greeting, AnswersEachCodeAsTheProtocolSays) {
+    const GreetingCase kCases[] = {
+        {"read and write", "200 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
+        {"read only", "201 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
+        {"permission denied", "432 no", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
+        {"too many users", "433 full", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
+        {"load too high", "434 busy", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
+        {"odd sign-on", "500 what", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
+        {"already shook hands", "201 ready", "402 again", "201 level 6", 1, LUMO_ERR_OK},
+        {"hello refused", "201 ready", "431 no", nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
+        {"illegal level", "201 ready", "200 hi", "501 illegal", 1, LUMO_ERR_OK},
+        {"level already 6", "201 ready", "200 hi", "502 already", 1, LUMO_ERR_OK},
+        {"garbage sign-on", "ready", nullptr, nullptr, 0, LUMO_ERR_INVALID_RESPONSE},
+    };
+    LogCapture log;
+    for (const auto& c : kCases) {
+        ScriptServer server;
+        auto& script = server.connection().send_line(c.sign_on);
+        Lines expected;
+        if (c.hello_reply) {
+            script.expect_line(kHelloLine).send_line(c.hello_reply);
+            expected.push_back(kHelloLine);
+        }
+        if (c.proto_reply) {
+            script.expect_line(kProtoLine).send_line(c.proto_reply);
+            expected.push_back(kProtoLine);
+        }
+        script.wait_for_close();
+        ConnPtr conn = lumo_test::conn_to(server.port());
+        EXPECT_EQ(lumo_connect(conn.get()), c.result) << c.name;
+        EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        // A failed greeting leaves the link open; lumo_disconnect() closes it.
+        EXPECT_TRUE(conn->link.is_open()) << c.name;
+        conn.reset();
+        EXPECT_TRUE(server.wait_done(3s)) << c.name;
+        EXPECT_EQ(server.received_lines(0), expected) << c.name;
+        EXPECT_TRUE(server.failures().empty()) << c.name << ": " << server.failures().front();
+    }
+}
+
+TEST_F(Session, ServerClosingAtOnceFailsTheGreeting) {
+    server_.connection().close();
+    EXPECT_EQ(lumo_connect(conn_.get()), 0);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_TRUE(log_.has(LUMO_LOG_ERROR, "unexpected end-of-file"));
+}
+
+TEST_F(Session, ProxyWithoutHostOpensNothing) {
+    server_.stop_listening();
+    lumo_set_server_name(conn_.get(), "127.0.0.1");
+    lumo_http_proxy_enable(conn_.get());
+    EXPECT_EQ(lumo_connect(conn_.get()), 0);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_CONNECT);
+    EXPECT_FALSE(conn_->link.is_open());
+    EXPECT_EQ(server_.accepted(), 0u);
+}
+
+TEST_F(Session, ProxyWithTextProtocolIsGreeted) {
+    // The proxy flag alone picks the peer; without HTTP it is greeted.
+    server_.connection().greet().wait_for_close();
+    lumo_set_server_name(conn_.get(), "cddb.invalid");
+    lumo_set_http_proxy_server_name(conn_.get(), "127.0.0.1");
+    lumo_set_http_proxy_server_port(conn_.get(), server_.port());
+    lumo_http_proxy_enable(conn_.get());
+    lumo_http_disable(conn_.get());
+    EXPECT_EQ(lumo_connect(conn_.get()), 1);
+    EXPECT_EQ(sent(), (Lines{kHelloLine, kProtoLine}));
+}
+
+TEST_F(Session, SendWithoutLinkSendsNothing) {
+    server_.stop_listening();
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 0);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_NOT_CONNECTED);
+    EXPECT_TRUE(log_.has(LUMO_LOG_ERROR, "not connected"));
+    lumo_disconnect(conn_.get());
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OK);
+    EXPECT_EQ(server_.accepted(), 0u);
+}
+
+TEST_F(Session, SendsEachCommandAsOneLine) {
+    server_.connection().greet().wait_for_close();
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_READ, "rock", 0xabcdu), 1);
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_QUERY, 0x940aac0bu, 3, "150 20000 40000", 2000), 1);
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_ALBUM, "Simon & Garfunkel", "Bookends"), 1);
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 1);
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_PROTO, 6), 1);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OK);
+    conn_.reset();
+    server_.wait_done(3s);
+    EXPECT_EQ(server_.received(0), std::string(kHelloLine) + "\nproto 6\n" +
+                                       "cddb read rock 0000abcd\n"
+                                       "cddb query 940aac0b 3 150 20000 40000 2000\n"
+                                       "cddb album Simon & Garfunkel / Bookends\n"
+                                       "sites\nproto 6\n");
+}
+
+TEST_F(Session, TooLongCommandSendsNothing) {
+    server_.connection().greet().wait_for_close();
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    lumo_set_buf_size(conn_.get(), 64);
+    // "cddb album " + 50 + " / " + 3: 67 bytes; 52 bytes fit.
+    const std::string artist(50, 'a');
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_ALBUM, artist.c_str(), "abc"), 0);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_LINE_SIZE);
+    EXPECT_TRUE(log_.has(LUMO_LOG_CRITICAL, "internal buffer too small"));
+    EXPECT_TRUE(conn_->link.is_open());
+    const std::string fits(63 - std::string("cddb album  / x").size(), 'a');
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_ALBUM, fits.c_str(), "x"), 1);
+    EXPECT_EQ(sent(), (Lines{kHelloLine, kProtoLine, "cddb album " + fits + " / x"}));
+}
+
+// Commands whose string arguments hold a line break somewhere.
+struct InjectionCase {
+    const char* name;
+    std::function<int(lumo_conn_t*)> send;
+};
+
+const std::vector<InjectionCase>& injection_cases() {
+    static const std::vector<InjectionCase> kCases = {
+        {"category", [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_READ, "rock\r\nquit", 1u); }},
+        {"artist", [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_ALBUM, "a\nb", "t"); }},
+        {"title", [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_ALBUM, "a", "t\r"); }},
+        {"offsets",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_QUERY, 1u, 1, "150\nquit", 60); }},
+        {"search words",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_SEARCH, "a\r\nb", "&x=y"); }},
+        {"search parameters",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_SEARCH, "a", "&x=\ny"); }},
+        {"null string",
+         [](lumo_conn_t* c) {
+             return lumo_send_cmd(c, CMD_ALBUM, static_cast<const char*>(nullptr), "t");
+         }},
+        {"unknown command", [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_LAST); }},
+    };
+    return kCases;
+}
+
+TEST_F(Session, LineBreakInAnArgumentIsRefusedOverTheTextProtocol) {
+    server_.connection().greet().wait_for_close();
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    auto cases = injection_cases();
+    cases.push_back({"write category",
+                     [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_WRITE, "rock\nquit", 1u); }});
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.send(conn_.get()), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID) << c.name;
+        EXPECT_TRUE(conn_->link.is_open()) << c.name;
+    }
+    EXPECT_TRUE(log_.has(LUMO_LOG_ERROR, "invalid input parameter"));
+    EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 1);
+    EXPECT_EQ(sent(), (Lines{kHelloLine, kProtoLine, "sites"}));
+}
+
+TEST_F(Session, LineBreakInAnArgumentIsRefusedOverHttp) {
+    auto cases = injection_cases();
+    cases.push_back({"write category", [](lumo_conn_t* c) {
+                         return lumo_send_cmd(c, CMD_WRITE, "rock\nquit", 1u, 10);
+                     }});
+    for (std::size_t i = 0; i < cases.size(); ++i) server_.connection().wait_for_close();
+    lumo_http_enable(conn_.get());
+    for (const auto& c : cases) {
+        ASSERT_EQ(lumo_connect(conn_.get()), 1) << c.name;
+        EXPECT_EQ(c.send(conn_.get()), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID) << c.name;
+        EXPECT_FALSE(conn_->link.is_open()) << c.name;
+    }
+    conn_.reset();
+    ASSERT_TRUE(server_.wait_done(3s));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(server_.received(i), "") << cases[i].name;
+    }
+}
+
+TEST(Identity, LineBreakInTheGreetingValuesIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(lumo_conn_t*)> set;
+    };
+    const Case kCases[] = {
+        {"client name", [](lumo_conn_t* c) { lumo_set_client(c, "evil\r\nquit", "1"); }},
+        {"client version", [](lumo_conn_t* c) { lumo_set_client(c, "evil", "1\n"); }},
+        {"e-mail user", [](lumo_conn_t* c) { lumo_set_email_address(c, "me\r\n@host"); }},
+        {"e-mail host", [](lumo_conn_t* c) { lumo_set_email_address(c, "me@host\nquit"); }},
+    };
+    LogCapture log;
+    for (const auto& c : kCases) {
+        for (const bool is_http : {false, true}) {
+            ScriptServer server;
+            if (is_http) {
+                server.connection().wait_for_close();
+            } else {
+                server.connection().send_line("201 ready").wait_for_close();
+            }
+            ConnPtr conn = lumo_test::conn_to(server.port());
+            c.set(conn.get());
+            if (is_http) {
+                lumo_http_enable(conn.get());
+                ASSERT_EQ(lumo_connect(conn.get()), 1);
+                EXPECT_EQ(lumo_send_cmd(conn.get(), CMD_SITES), 0) << c.name;
+            } else {
+                EXPECT_EQ(lumo_connect(conn.get()), 0) << c.name;
+            }
+            EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_INVALID) << c.name << is_http;
+            conn.reset();
+            EXPECT_TRUE(server.wait_done(3s));
+            EXPECT_EQ(server.received(0), "") << c.name << is_http;
+        }
+    }
+}
+
+// Lines that the session reads from a link opened without a greeting.
+class Replies : public Session {
+  protected:
+    void open(const std::string& raw) {
+        server_.connection().send_raw(raw).close();
+        lumo_http_enable(conn_.get());
+        ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    }
+};
+
+TEST_F(Replies, ResponseCodesAsTheGrammarSays) {
+    struct Case {
+        const char* line;
+        int code;
+        const char* message;  // null: none
+        lumo_error_t error;
+    };
+    const Case kCases[] = {
+        {"200 message text", 200, "message text", LUMO_ERR_OK},
+        {"200", -1, nullptr, LUMO_ERR_INVALID_RESPONSE},
+        {"hello world", -1, nullptr, LUMO_ERR_INVALID_RESPONSE},
+        {"210 ", 210, "", LUMO_ERR_OK},
+        {"-5 odd", -5, "odd", LUMO_ERR_OK},
+        {"99999999999 huge", -1, nullptr, LUMO_ERR_INVALID_RESPONSE},
+        {"", -1, nullptr, LUMO_ERR_INVALID_RESPONSE},
+    };
+    std::string raw;
+    for (const auto& c : kCases) raw += std::string(c.line) + "\r\n";
+    open(raw);
+    for (const auto& c : kCases) {
+        char* message = nullptr;
+        EXPECT_EQ(lumo_get_response_code(conn_.get(), &message), c.code) << c.line;
+        EXPECT_EQ(lumo_errno(conn_.get()), c.error) << c.line;
+        if (c.message) {
+            ASSERT_NE(message, nullptr) << c.line;
+            EXPECT_STREQ(message, c.message) << c.line;
+        }
+    }
+    EXPECT_EQ(lumo_get_response_code(conn_.get(), nullptr), -1);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF);
+}
+
+TEST_F(Replies, LineEndsAreRemoved) {
+    open("abc\r\nabc\r\r\n\r\nlast\n\n\rtail");
+    const Lines kExpected = {"abc", "abc", "", "last", "", "\rtail"};
+    for (const auto& expected : kExpected) {
+        const char* line = lumo_read_line(conn_.get());
+        ASSERT_NE(line, nullptr) << expected;
+        EXPECT_EQ(line, expected);
+    }
+    EXPECT_EQ(lumo_read_line(conn_.get()), nullptr);
+}
+
+TEST_F(Replies, LongLinesArriveInPiecesOfTheBufferSize) {
+    open(std::string(100, 'x') + "\r\n200 ok\r\n");
+    lumo_set_buf_size(conn_.get(), 64);
+    EXPECT_EQ(std::string(lumo_read_line(conn_.get())), std::string(63, 'x'));
+    EXPECT_EQ(std::string(lumo_read_line(conn_.get())), std::string(37, 'x'));
+    EXPECT_EQ(lumo_get_response_code(conn_.get(), nullptr), 200);
+}
+
+TEST_F(Replies, LongLineReaderTakesWholeLines) {
+    open(std::string(100, 'x') + "\r\n" + std::string(3000, 'y') + "\r\nshort\r\nend");
+    lumo_set_buf_size(conn_.get(), 64);
+    std::string line;
+    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kLine);
+    EXPECT_EQ(line, std::string(100, 'x'));
+    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kTooLong);
+    EXPECT_TRUE(line.empty());
+    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kLine);
+    EXPECT_EQ(line, "short");
+    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kLine);
+    EXPECT_EQ(line, "end");
+    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kNone);
+}
+
+TEST_F(Replies, DrainStopsAfterTheDotLine) {
+    // A "." that starts the second piece of a long line is not the end.
+    open("a\r\n" + std::string(63, 'b') + ".x\r\n.\r\n200 next\r\n");
+    lumo_set_buf_size(conn_.get(), 64);
+    EXPECT_TRUE(lumo::drain_data(conn_.get()));
+    EXPECT_EQ(lumo_get_response_code(conn_.get(), nullptr), 200);
+    EXPECT_FALSE(lumo::drain_data(conn_.get()));
+}
+
+TEST_F(Session, ReadLineTakesCacheLinesWhileACacheFileIsRead) {
+    server_.stop_listening();
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fputs("# xmcd\r\nDTITLE=a / b\n", file);
+    std::rewind(file);
+    conn_->cache.fp.reset(file);
+    conn_->cache.is_reading = 1;
+    EXPECT_STREQ(lumo_read_line(conn_.get()), "# xmcd");
+    EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "...[C] line = '# xmcd'"));
+    EXPECT_STREQ(lumo_read_line(conn_.get()), "DTITLE=a / b");
+    EXPECT_EQ(lumo_read_line(conn_.get()), nullptr);
+    conn_->cache.is_reading = 0;
+    conn_->cache.fp.reset();
+}
+
+TEST_F(Session, EndCommandKeepsOnlyACompleteTextSession) {
+    server_.connection().greet().wait_for_close();
+    server_.connection().wait_for_close();
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    conn_->errnum = LUMO_ERR_DISC_NOT_FOUND;
+    lumo::end_command(conn_.get(), true);
+    EXPECT_TRUE(conn_->link.is_open());
+    lumo::end_command(conn_.get(), false);
+    EXPECT_FALSE(conn_->link.is_open());
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_DISC_NOT_FOUND);
+    lumo_http_enable(conn_.get());
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    lumo::end_command(conn_.get(), true);
+    EXPECT_FALSE(conn_->link.is_open());
+}
+
+// The first script sends to a link the client has closed, which may or may
+// not be reported; only the second connection's failures count.
+std::vector<std::string> failures_after_first(const ScriptServer& server) {
+    std::vector<std::string> later;
+    for (const auto& failure : server.failures()) {
+        if (failure.rfind("connection 0", 0) != 0) later.push_back(failure);
+    }
+    return later;
+}
+
+std::string first_site_address(lumo_conn_t* conn) {
+    const char* address = nullptr;
+    uint32_t port = 0;
+    lumo_site_get_address(lumo_first_site(conn), &address, &port);
+    return address ? address : "<none>";
+}
+
+TEST(SessionRule, LateRestOfAReplyNeverAnswersTheNextCommand) {
+    LogCapture log;
+    ScriptServer server;
+    server.connection()
+        .greet()
+        .expect_line("sites")
+        .send_lines({"210 list follows", "first.example cddbp 888 - N0.00 W0.00 First"})
+        .stall(1500ms)
+        .send_lines({"late.example cddbp 888 - N0.00 W0.00 Late", "."});
+    server.connection().greet().expect_line("sites").send_lines(
+        {"210 list follows", "fresh.example cddbp 888 - N0.00 W0.00 Fresh", "."});
+    ConnPtr conn = lumo_test::conn_to(server.port());
+    // The list times out after its first site: kept, but the link closes.
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    EXPECT_FALSE(conn->link.is_open());
+    EXPECT_EQ(first_site_address(conn.get()), "first.example");
+    EXPECT_EQ(lumo_next_site(conn.get()), nullptr);
+    // The next command opens a new link and reads only its own answer.
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    EXPECT_EQ(first_site_address(conn.get()), "fresh.example");
+    EXPECT_EQ(lumo_next_site(conn.get()), nullptr);
+    conn.reset();
+    EXPECT_TRUE(server.wait_done(3s));
+    EXPECT_EQ(server.accepted(), 2u);
+    EXPECT_TRUE(failures_after_first(server).empty()) << failures_after_first(server).front();
+}
+
+TEST(SessionRule, ATimedOutCodeClosesTheTextSession) {
+    LogCapture log;
+    ScriptServer server;
+    server.connection().greet().expect_line("sites").stall(1500ms).send_lines(
+        {"210 late answer", "late.example cddbp 888 - N0.00 W0.00 Late", "."});
+    server.connection().greet().expect_line("sites").send_line("401 no sites");
+    ConnPtr conn = lumo_test::conn_to(server.port());
+    const auto start = Clock::now();
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_LT(seconds_since(start), 1.6);
+    EXPECT_FALSE(conn->link.is_open());
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OK);  // the fresh 401, not the late list
+    EXPECT_EQ(lumo_first_site(conn.get()), nullptr);
+    conn.reset();
+    EXPECT_TRUE(server.wait_done(3s));
+    EXPECT_EQ(server.accepted(), 2u);
+    EXPECT_TRUE(failures_after_first(server).empty()) << failures_after_first(server).front();
+}
+
+TEST_F(Session, DestroyClosesTheLink) {
+    server_.connection().greet().wait_for_close();
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    const auto start = Clock::now();
+    conn_.reset();
+    EXPECT_TRUE(server_.wait_done(3s));
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
+}  // namespace

@@ -1,1 +1,279 @@
-// Placeholder until this layer lands.
+// The sites command over the text protocol and over HTTP: the list, its
+// edge cases, and replies from a hostile server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lumo/ll.h"
+#include "lumo/lumo_cmd.h"
+#include "lumo/lumo_session.h"
+#include "lumo/lumo_site.h"
+#include "lumo_conn_internal.h"
+#include "net_support.h"
+#include "script_server.h"
+
+namespace {
+
+using lumo_test::ConnPtr;
+using lumo_test::LogCapture;
+using lumo_test::Script;
+using lumo_test::ScriptServer;
+using lumo_test::seconds_since;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSiteA[] = "a.example cddbp 888 - N37.39 W122.03 Sunnyvale, CA";
+constexpr char kSiteB[] = "b.example http 80 /~cddb/cddb.cgi S33.87 E151.21 Sydney";
+constexpr char kBadPort[] = "c.example cddbp port - N0.00 E0.00 Nowhere";
+
+const char* mode_name(bool is_http) { return is_http ? "http" : "text"; }
+
+// Plays the reply lines to a sites command in either form. Over the text
+// protocol the script can go on afterwards.
+Script& reply(ScriptServer& server, bool is_http, const Lines& lines) {
+    if (is_http) return server.connection().http_reply(lines);
+    return server.connection().greet().expect_line("sites").send_lines(lines);
+}
+
+Script& reply_raw(ScriptServer& server, bool is_http, const std::string& bytes) {
+    if (is_http) {
+        return server.connection().read_http_request().send_raw("HTTP/1.0 200 OK\r\n\r\n" + bytes);
+    }
+    return server.connection().greet().expect_line("sites").send_raw(bytes);
+}
+
+ConnPtr conn_for(const ScriptServer& server, bool is_http, unsigned timeout_seconds = 1) {
+    ConnPtr conn = lumo_test::conn_to(server.port(), timeout_seconds);
+    if (is_http) lumo_http_enable(conn.get());
+    return conn;
+}
+
+std::vector<std::string> addresses(lumo_conn_t* conn) {
+    std::vector<std::string> found;
+    for (const lumo_site_t* site = lumo_first_site(conn); site; site = lumo_next_site(conn)) {
+        const char* address = nullptr;
+        uint32_t port = 0;
+        lumo_site_get_address(site, &address, &port);
+        found.push_back(address ? address : "<null>");
+    }
+    return found;
+}
+
+void expect_played(ScriptServer& server, const char* name) {
+    EXPECT_TRUE(server.wait_done(5s)) << name;
+    const auto failures = server.failures();
+    EXPECT_TRUE(failures.empty()) << name << ": " << failures.front();
+}
+
+class Sites : public testing::TestWithParam<bool> {
+  protected:
+    bool is_http() const { return GetParam(); }
+
+    LogCapture log_;
+    ScriptServer server_;
+};
+
+TEST_P(Sites, SkipsALineThatDoesNotParse) {
+    reply(server_, is_http(), {"210 OK, site list follows", kSiteA, kBadPort, kSiteB, "."});
+    ConnPtr conn = conn_for(server_, is_http());
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OK);
+    EXPECT_EQ(addresses(conn.get()), (Lines{"a.example", "b.example"}));
+    EXPECT_EQ(log_.containing(LUMO_LOG_WARN, "unable to parse site: ").size(), 1u);
+    EXPECT_TRUE(log_.has(LUMO_LOG_WARN, std::string("unable to parse site: ") + kBadPort));
+    lumo_first_site(conn.get());
+    const lumo_site_t* sydney = lumo_next_site(conn.get());
+    float latitude = 0;
+    float longitude = 0;
+    ASSERT_EQ(lumo_site_get_location(sydney, &latitude, &longitude), LUMO_ERR_OK);
+    EXPECT_FLOAT_EQ(latitude, -33.87f);
+    EXPECT_FLOAT_EQ(longitude, 151.21f);
+    EXPECT_EQ(lumo_site_get_protocol(sydney), PROTO_HTTP);
+    conn.reset();
+    expect_played(server_, mode_name(is_http()));
+}
+
+TEST_P(Sites, EmptyListGivesOneAndNoSite) {
+    reply(server_, is_http(), {"210 OK", "."});
+    ConnPtr conn = conn_for(server_, is_http());
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    EXPECT_EQ(lumo_first_site(conn.get()), nullptr);
+    conn.reset();
+    expect_played(server_, mode_name(is_http()));
+}
+
+TEST_P(Sites, NoSitesGivesZeroWithoutError) {
+    reply(server_, is_http(), {"401 No site information available"});
+    ConnPtr conn = conn_for(server_, is_http());
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OK);
+    EXPECT_EQ(log_.count(LUMO_LOG_ERROR), 0u);
+    conn.reset();
+    expect_played(server_, mode_name(is_http()));
+}
+
+TEST_P(Sites, ListCutShortKeepsWhatWasRead) {
+    reply(server_, is_http(), {"210 OK", kSiteA}).close();
+    ConnPtr conn = conn_for(server_, is_http());
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    EXPECT_EQ(addresses(conn.get()), (Lines{"a.example"}));
+    // Without its "." the reply was not read to its end.
+    EXPECT_FALSE(conn->link.is_open());
+    conn.reset();
+    expect_played(server_, mode_name(is_http()));
+}
+
+TEST_P(Sites, ListIsFlushedAtEachCall) {
+    reply(server_, is_http(), {"210 OK", kSiteA, "."});
+    reply(server_, is_http(), {"401 none"});
+    ConnPtr conn = conn_for(server_, is_http());
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    EXPECT_EQ(addresses(conn.get()).size(), 1u);
+    lumo_disconnect(conn.get());
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_first_site(conn.get()), nullptr);
+    conn.reset();
+    expect_played(server_, mode_name(is_http()));
+}
+
+TEST_P(Sites, HostileRepliesEndBoundedWithTheirResult) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int result;
+        lumo_error_t code;
+        std::size_t sites;
+    };
+    const std::string binary("\x01\x02\xff\xfe\x00zz\x7f", 8);
+    const Case kCases[] = {
+        {"over-long line",
+         std::string("210 OK\r\n") + kSiteA + "\r\n" + std::string(5000, 'x') + "\r\n" + kSiteB +
+             "\r\n.\r\n",
+         1, LUMO_ERR_OK, 2},
+        {"binary bytes", "210 OK\r\n" + binary + "\r\n" + kSiteA + "\r\n.\r\n", 1, LUMO_ERR_OK, 1},
+        {"no line feed at all", std::string(100000, 'x'), 0, LUMO_ERR_INVALID_RESPONSE, 0},
+        {"garbage status", "hello world\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0},
+        {"status without message", "210\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0},
+        {"unknown code", "500 Command syntax error\r\n", 0, LUMO_ERR_UNKNOWN, 0},
+        {"nothing", "", 0, LUMO_ERR_UNEXPECTED_EOF, 0},
+    };
+    for (const auto& c : kCases) {
+        ScriptServer server;
+        reply_raw(server, is_http(), c.bytes).close();
+        ConnPtr conn = conn_for(server, is_http());
+        const auto start = Clock::now();
+        EXPECT_EQ(lumo_sites(conn.get()), c.result) << c.name;
+        EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        EXPECT_EQ(addresses(conn.get()).size(), c.sites) << c.name;
+        EXPECT_LT(seconds_since(start), 1.5) << c.name;
+        conn.reset();
+        expect_played(server, c.name);
+    }
+    EXPECT_TRUE(log_.has(LUMO_LOG_WARN, "unable to parse site: (line too long)"));
+}
+
+TEST_P(Sites, MillionLineListIsCapped) {
+    std::string list = "210 OK\r\n";
+    const std::string line = "s.example cddbp 888 - N1.00 E1.00 Site\r\n";
+    list.reserve(line.size() * 1000000 + 16);
+    for (int i = 0; i < 1000000; ++i) list += line;
+    list += ".\r\n";
+    reply_raw(server_, is_http(), list);
+    ConnPtr conn = conn_for(server_, is_http(), 2);
+    const auto start = Clock::now();
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_INVALID_RESPONSE);
+    EXPECT_LE(list_size(conn->sites_data.get()), 10000);
+    EXPECT_LT(seconds_since(start), 8.0);
+    conn.reset();
+    server_.wait_done(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, Sites, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                             return std::string(mode_name(param_info.param));
+                         });
+
+// Over the text protocol the session outlives the command.
+class TextSites : public testing::Test {
+  protected:
+    LogCapture log_;
+    ScriptServer server_;
+};
+
+TEST_F(TextSites, SessionStaysOpenAfterAList) {
+    reply(server_, false, {"210 OK", kSiteA, "."})
+        .expect_line("sites")
+        .send_lines({"210 OK", kSiteB, "."})
+        .wait_for_close();
+    ConnPtr conn = conn_for(server_, false);
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    EXPECT_TRUE(conn->link.is_open());
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    EXPECT_EQ(addresses(conn.get()), (Lines{"b.example"}));
+    conn.reset();
+    expect_played(server_, "two lists");
+    EXPECT_EQ(server_.accepted(), 1u);
+}
+
+TEST_F(TextSites, FailureInsideTheListDrainsItsRest) {
+    // UTF-8 that ASCII cannot take: the conversion fails on the second site.
+    reply(server_, false,
+          {"210 OK", kSiteA, "z.example cddbp 888 - N47.37 E8.54 Z\xc3\xbcrich", kSiteB, "."})
+        .expect_line("sites")
+        .send_lines({"401 none"})
+        .wait_for_close();
+    ConnPtr conn = conn_for(server_, false);
+    ASSERT_EQ(lumo_set_charset(conn.get(), "ASCII"), 1);
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_ICONV_FAIL);
+    EXPECT_EQ(addresses(conn.get()), (Lines{"a.example"}));
+    EXPECT_TRUE(log_.has(LUMO_LOG_ERROR, "character set conversion failed"));
+    // The rest of the list is gone: the next answer is the next command's.
+    EXPECT_TRUE(conn->link.is_open());
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OK);
+    conn.reset();
+    expect_played(server_, "drained");
+}
+
+TEST_F(TextSites, UnexpectedCodesKeepTheSessionInStep) {
+    struct Case {
+        const char* name;
+        Lines reply;
+        bool is_open_after;
+    };
+    const Case kCases[] = {
+        {"error without data", {"500 Command syntax error"}, true},
+        {"data that was not asked for", {"211 close matches", kSiteA, "."}, true},
+        {"server ends the session", {"530 Server error, timeout"}, false},
+        {"no handshake", {"409 No handshake"}, false},
+    };
+    for (const auto& c : kCases) {
+        ScriptServer server;
+        reply(server, false, c.reply).wait_for_close();
+        ConnPtr conn = conn_for(server, false);
+        EXPECT_EQ(lumo_sites(conn.get()), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNKNOWN) << c.name;
+        EXPECT_EQ(conn->link.is_open(), c.is_open_after) << c.name;
+        conn.reset();
+        expect_played(server, c.name);
+    }
+}
+
+TEST_F(TextSites, FailedGreetingLeavesNoLinkForTheNextCommand) {
+    server_.connection().send_line("433 too many users").wait_for_close();
+    server_.connection().greet().expect_line("sites").send_lines({"210 OK", kSiteA, "."});
+    ConnPtr conn = conn_for(server_, false);
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_PERMISSION_DENIED);
+    EXPECT_FALSE(conn->link.is_open());
+    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    conn.reset();
+    expect_played(server_, "greeted anew");
+}
+
+}  // namespace
