@@ -477,11 +477,6 @@ TEST(CommandLine, OptionsTakeEffectInTheirOrder) {
          "",
          "",
          17},
-        {"-l after -q logs again",
-         {"-q", "-l", "debug", "calc", "3822", "0"},
-         disc_id("00000000"),
-         "debug: lumo_disc_calc_discid()\ndebug: ...Disc ID: 00000000\n",
-         0},
         {"-q after -l silences",
          {"-l", "debug", "-q", "calc", "3822", "0"},
          disc_id("00000000"),
@@ -489,6 +484,15 @@ TEST(CommandLine, OptionsTakeEffectInTheirOrder) {
          0},
     };
     for (const auto& c : cases) expect_runs(c);
+
+    // The clean-up may trace more of the library after the disc ID.
+    const ProcessResult logs = lumo_query({"-q", "-l", "debug", "calc", "3822", "0"});
+    EXPECT_EQ(logs.out, disc_id("00000000"));
+    EXPECT_EQ(logs.err.rfind("debug: lumo_disc_calc_discid()\ndebug: ...Disc ID: 00000000\n", 0),
+              0u)
+        << logs.err;
+    EXPECT_EQ(logs.err.find("error"), std::string::npos) << logs.err;
+    EXPECT_EQ(logs.status, 0);
 }
 
 TEST(Proxy, EnvironmentErrorsEndWithoutHelp) {
