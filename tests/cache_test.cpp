@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -227,6 +228,27 @@ TEST_F(Cache, ReadsARecordFromItsFileInModesOnAndOnly) {
         EXPECT_EQ(conn_->cache.is_reading, 0);
         EXPECT_EQ(conn_->cache.fp, nullptr);
     }
+}
+
+// Even root cannot open a file once the process has used up its
+// descriptors, so this stands for any file that cannot be read.
+TEST_F(Cache, UnreadableFileIsAWarningAndNoRecord) {
+    put("rock", "0a0b0c0d", lumo_test::record_text("12025d03"));
+    lumo_disc_t* d = disc(LUMO_CAT_ROCK, 0x0a0b0c0d);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = old_limit;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int result = lumo_cache_read(conn_, d);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(log_.has(LUMO_LOG_WARN, "cache file not readable: " + entry("rock", "0a0b0c0d")));
+    EXPECT_EQ(lumo_disc_get_title(d), nullptr);
+    EXPECT_TRUE(read_file(entry("rock", "0a0b0c0d")));  // a file that cannot be opened stays
 }
 
 TEST_F(Cache, AbsentFileIsNoCachedVersion) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache_support.h"
+#include "failing_allocation.h"
 #include "lumo/lumo_cache.h"
 #include "lumo/lumo_cmd.h"
 #include "lumo/lumo_conn.h"
@@ -366,6 +367,42 @@ TEST_F(QueryOffline, ServerThatCannotBeReached) {
     EXPECT_EQ(lumo_query(conn_, disc_), -1);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_CONNECT);
     EXPECT_FALSE(conn_->link.is_open());
+}
+
+// Every allocation on the way to the network fails in turn; each failure
+// is reported as such, and nothing crashes or goes out half-built.
+extern "C" void drop_log(lumo_log_level_t, const char*) {}
+
+TEST(QueryMemory, AllocationFailuresAreReportedAsOutOfMemory) {
+    // A handler that allocates nothing, so only the library's own
+    // allocations are counted.
+    const lumo_log_handler_t previous = lumo_log_set_handler(drop_log);
+    TempDir cache;
+    lumo_conn_t* conn = conn_for(lumo_test::refused_port(), Transport::kText, cache.path());
+    lumo_cache_disable(conn);
+    lumo_disc_t* disc = lumo_disc_new();
+    for (int32_t i = 0; i < 30; i++) {  // an offset list too long for a string's own room
+        lumo_track_t* track = lumo_track_new();
+        lumo_track_set_frame_offset(track, 150 + 20000 * i);
+        lumo_disc_add_track(disc, track);
+    }
+    lumo_disc_set_length(disc, 9000);
+    int failed = 0;
+    for (int allocations = 0; allocations < 100; allocations++) {
+        lumo_test::FailingAllocation failing(allocations);
+        const int result = lumo_query(conn, disc);
+        if (!failing.has_failed()) {
+            EXPECT_EQ(lumo_errno(conn), LUMO_ERR_CONNECT);
+            break;
+        }
+        failed++;
+        EXPECT_EQ(result, -1) << allocations;
+        EXPECT_EQ(lumo_errno(conn), LUMO_ERR_OUT_OF_MEMORY) << allocations;
+    }
+    EXPECT_GT(failed, 0);
+    lumo_disc_destroy(disc);
+    lumo_destroy(conn);
+    lumo_log_set_handler(previous);
 }
 
 }  // namespace

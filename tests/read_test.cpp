@@ -2,6 +2,7 @@
 // and over HTTP, and the cache entries it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -287,6 +288,25 @@ TEST_P(Read, ReplyCutShortLeavesNoCacheFileAndClosesTheLink) {
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID_RESPONSE);
     EXPECT_FALSE(conn_->link.is_open());
     EXPECT_EQ(category_dir(s), std::vector<std::string>{});
+    lumo_disc_destroy(disc);
+}
+
+TEST_P(Read, RejectedRecordLeavesNoCacheFile) {
+    const Sample& s = kSamples[0];  // three tracks
+    std::vector<std::string> reply = found_reply(s);
+    // After the last TTITLE line, where a title line is still taken.
+    const auto extd = std::find_if(reply.begin(), reply.end(), [](const std::string& line) {
+        return line.rfind("EXTD=", 0) == 0;
+    });
+    reply.insert(extd, "TTITLE7=No such track");
+    serve_once(server_, GetParam(), reply);
+    connect_new();
+    lumo_disc_t* disc = disc_named(s.category, id_of(s));
+    EXPECT_EQ(lumo_read(conn_, disc), 0);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_TRACK_NOT_FOUND);
+    EXPECT_EQ(category_dir(s), std::vector<std::string>{});
+    // Abandoned in the middle: the rest of it must not meet the next command.
+    EXPECT_FALSE(conn_->link.is_open());
     lumo_disc_destroy(disc);
 }
 
