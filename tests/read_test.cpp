@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache_support.h"
@@ -383,6 +386,37 @@ TEST(ReadSession, ReadsFollowOneAnotherOnOneTextLink) {
     lumo_destroy(conn);
     EXPECT_TRUE(server.wait_done());
     EXPECT_EQ(server.failures(), std::vector<std::string>{});
+}
+
+// One connection per thread, all storing the same record into one cache
+// directory at once: every read succeeds and the entry is whole.
+TEST(ReadThreads, ConnectionsOnThreadsShareOneCacheDirectory) {
+    constexpr int kThreads = 4;
+    const Sample& s = kSamples[10];
+    TempDir cache;
+    std::vector<std::unique_ptr<ScriptServer>> servers;
+    for (int i = 0; i < kThreads; i++) {
+        servers.push_back(std::make_unique<ScriptServer>());
+        serve_once(*servers.back(), Transport::kText, found_reply(s));
+    }
+    std::atomic<int> read{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            lumo_conn_t* conn = conn_for(servers[i]->port(), Transport::kText, cache.path());
+            lumo_disc_t* disc = disc_named(s.category, id_of(s));
+            if (lumo_read(conn, disc) == 1 && text(lumo_disc_get_title(disc)) == s.title) {
+                read++;
+            }
+            lumo_disc_destroy(disc);
+            lumo_destroy(conn);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(read.load(), kThreads);
+    EXPECT_EQ(read_file(cache / (category_word(s.category) + "/" + s.discid)),
+              record_text(s.discid) + ".\n");
+    EXPECT_EQ(dir_entries(cache / category_word(s.category)), std::vector<std::string>{s.discid});
 }
 
 TEST(ReadOffline, DiscWithoutKeyIsRefusedBeforeCacheAndNetwork) {
