@@ -97,10 +97,24 @@ LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
 /**
  * Search the public service's web search for words, with the connection's
  * search fields and categories, through the library's search connection
- * (lumo_search_conn, which takes over the connection's proxy settings).
- * @param str the words; a line break in them is refused (LUMO_ERR_INVALID)
- * @return -1 with the error recorded on conn; else the number of results,
- *         the first copied into disc
+ * (lumo_search_conn, which takes over the connection's proxy settings and
+ * keeps them for later searches). One search at a time uses that
+ * connection; searches from other threads wait for it.
+ * @param conn not NULL (else -1); the results replace its match list
+ * @param disc not NULL; receives the first result (category, genre,
+ *        disc ID, artist, title)
+ * @param str the words, not NULL; sent form-encoded, so "&", "=" and the
+ *        like are part of the words. A carriage return or line feed in
+ *        them is refused with LUMO_ERR_INVALID before anything is sent.
+ * @return -1 with the error on conn: the search connection's error when
+ *         connecting or the request failed (LUMO_ERR_SERVER_ERROR for an
+ *         answer other than 200, LUMO_ERR_PROXY_AUTH for a proxy's 407),
+ *         LUMO_ERR_OUT_OF_MEMORY when the library has no search connection
+ *         (nothing is changed then) or a result could not be made,
+ *         LUMO_ERR_INVALID_RESPONSE for a page of more than 10,000 results
+ *         (the first 10,000 stay in the match list). Else the number of
+ *         results, 0 for none, with LUMO_ERR_OK. A page line longer than
+ *         1 MiB is skipped with a warning.
  * @since 0.2
  */
 LUMO_EXPORT int lumo_search(lumo_conn_t *conn, lumo_disc_t *disc, const char *str);
@@ -118,22 +132,48 @@ LUMO_EXPORT int lumo_search_next(lumo_conn_t *conn, lumo_disc_t *disc);
 LUMO_EXPORT int lumo_sites(lumo_conn_t *conn);
 
 /**
- * Render a disc record as an xmcd record text.
+ * Render a disc record as an xmcd record text, as lumo_write() caches and
+ * submits it (without any character conversion). A line break inside a
+ * value is written as the escape "\n"; a value too long for one line goes
+ * on several lines with the same keyword, none longer than 256 bytes
+ * (keyword and "=" included, the line end not), cut between UTF-8
+ * characters and never inside " / "; lumo_parse_record() joins them back.
+ * Missing texts are written as empty ones.
+ * @param conn not NULL (else -1); its client name and version are written
  * @param buf destination of size bytes; may be NULL when size is 0
- * @return the length of the whole record text (without the NUL); when it
- *         is size or more, the text did not fit and nothing was written
- *         beyond size bytes (as with snprintf); -1 when a value holds a
- *         control character other than a line break (LUMO_ERR_INVALID)
+ * @param size bytes available at buf, 0 or more
+ * @param disc not NULL
+ * @return the length of the whole record text (without the NUL), as
+ *         snprintf does: when size is above 0, the first size - 1 bytes at
+ *         most are written and always followed by a NUL, and nothing is
+ *         written beyond size bytes; a result of size or more means the
+ *         text was cut. -1 with LUMO_ERR_INVALID on conn for a bad argument,
+ *         a text holding a control character other than a line break, or
+ *         a genre too long for one line.
  * @since 0.2
  */
 LUMO_EXPORT int lumo_write_data(lumo_conn_t *conn, char *buf, int size, const lumo_disc_t *disc);
 
 /**
- * Check, render, cache and submit a record to the server. The caller's
- * disc is not changed.
+ * Check, render, cache and submit a record to the server. The texts are
+ * converted to UTF-8 in a copy; the caller's disc is not changed, so a
+ * failed write can be retried with the same disc. The record is cached
+ * (replacing an older entry) before it is sent, whatever the outcome.
+ * @param conn not NULL (else 0)
+ * @param disc not NULL
  * @return 1 when the server accepted it (in mode CACHE_ONLY: when it was
- *         cached); 0 with the error recorded (LUMO_ERR_EMAIL_INVALID while
- *         the e-mail address is the default one)
+ *         cached; nothing is sent then); 0 with the error on conn:
+ *         LUMO_ERR_EMAIL_INVALID while the e-mail address is the default
+ *         one (checked first), LUMO_ERR_DATA_MISSING for a disc without
+ *         disc ID, category, length, tracks, artist, title, a track's
+ *         offset or title, LUMO_ERR_INVALID for a record no line can
+ *         carry (see lumo_write_data()) or of more than 99 tracks,
+ *         LUMO_ERR_ICONV_FAIL, the session's error when connecting or
+ *         sending failed, LUMO_ERR_PERMISSION_DENIED when the server does
+ *         not invite the record, LUMO_ERR_REJECTED when it refuses it,
+ *         LUMO_ERR_NOT_CONNECTED when it ended the session, LUMO_ERR_UNKNOWN
+ *         for any other answer (or, in mode CACHE_ONLY, when the record
+ *         could not be cached)
  * @since 0.2
  */
 LUMO_EXPORT int lumo_write(lumo_conn_t *conn, const lumo_disc_t *disc);
