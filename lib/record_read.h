@@ -20,9 +20,9 @@ constexpr int kMaxRecordTracks = 99;
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;  // line ends counted as one byte
 
 // lumo_parse_record(): applies the record read line by line through
-// read_line() to disc; while it reads from the link (not from the cache)
-// and the cache is on, the lines are copied into a new cache entry, kept
-// only when the record was applied.
+// read_line() to disc; while it reads from the link (not from the cache),
+// the cache is on and the disc has no entry, the lines are copied into a
+// new cache entry, which appears only once the record reached its end.
 bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc);
 
 // As above; *has_read_end_line tells whether the record's closing "."
