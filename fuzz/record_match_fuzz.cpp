@@ -41,9 +41,22 @@ const Pair kPairs[] = {
 // The first input byte picks a keyword to put in front, so that the
 // mutations spend their time on values rather than on finding keywords.
 const char* const kPrefixes[] = {
-    "",         "#",        "# ",      "DTITLE=",    "DYEAR=",          "DGENRE=",
-    "EXTD=",    "TTITLE",   "EXTT",    "PLAYORDER=", "# Disc length: ", "# Revision: ",
-    "TTITLE1=", "DTITLE=A", "EXTT12=", "# Track frame offsets:",
+    "",
+    "#",
+    "# ",
+    "DTITLE=",
+    "DYEAR=",
+    "DGENRE=",
+    "EXTD=",
+    "TTITLE",
+    "EXTT",
+    "PLAYORDER=",
+    "# Disc length: ",
+    "# Revision: ",
+    "TTITLE1=",
+    "DTITLE=A",
+    "EXTT12=",
+    "# Track frame offsets:",
 };
 constexpr std::size_t kPrefixCount = sizeof kPrefixes / sizeof kPrefixes[0];
 
