@@ -76,15 +76,26 @@ const char* track_artist(const lumo_disc_t* disc, int index) {
                : nullptr;
 }
 
+extern "C" {
+
+// Keeps the expected error lines off the test output; allocates nothing,
+// so it may run while allocations fail on purpose.
+static void ignore_log(lumo_log_level_t, const char*) {}
+
+}  // extern "C"
+
 class RecordReader : public testing::Test {
   protected:
     void SetUp() override {
+        previous_log_ = lumo_log_set_handler(ignore_log);
         conn_.reset(lumo_new());
         ASSERT_NE(conn_, nullptr);
         conn_->cache.dir = dir_.path();
         conn_->cache.mode = CACHE_ON;
         new_disc();
     }
+
+    void TearDown() override { lumo_log_set_handler(previous_log_); }
 
     // An empty disc under the keys of the cache entry.
     void new_disc() { disc_.reset(lumo_test::disc_named(LUMO_CAT_MISC, kDiscId)); }
@@ -105,6 +116,7 @@ class RecordReader : public testing::Test {
 
     lumo_track_t* track(int index) const { return lumo_disc_get_track(disc_.get(), index); }
 
+    lumo_log_handler_t previous_log_ = nullptr;
     TempDir dir_;
     Conn conn_;
     Disc disc_;
@@ -556,7 +568,6 @@ TEST_F(RecordReader, TakesKeywordsOnlyInTheirOrder) {
 
 TEST_F(RecordReader, IgnoresCommentsAmongTheKeywords) {
     LogCapture log;
-    lumo_log_set_level(LUMO_LOG_DEBUG);
     const bool is_applied = read_cached(record_with({
         "DTITLE=Some Artist / Some Title",
         "# a comment between DTITLE and DYEAR",
@@ -569,7 +580,6 @@ TEST_F(RecordReader, IgnoresCommentsAmongTheKeywords) {
         "PLAYORDER=",
         "# after the play order",
     }));
-    lumo_log_set_level(LUMO_LOG_WARN);
     ASSERT_TRUE(is_applied);
     EXPECT_EQ(text_of(lumo_disc_get_artist(disc_.get())), "Some Artist");
     EXPECT_EQ(lumo_disc_get_year(disc_.get()), 1998u);
@@ -581,20 +591,17 @@ TEST_F(RecordReader, IgnoresCommentsAmongTheKeywords) {
         log.has(LUMO_LOG_DEBUG, "...ignoring comment line '# a comment between DTITLE and DYEAR'"));
 }
 
-TEST_F(RecordReader, TracesItsStatesOnlyWhenSomebodyListens) {
-    {
-        LogCapture log;
-        ASSERT_TRUE(read_cached(record_with({"DTITLE=D / T"})));
-        EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, "lumo_parse_record()"));
-        EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, "...cache_content: no"));
-        for (const char* state : {"START", "TRACK OFFSETS", "DISC LENGTH", "DISC REVISION",
-                                  "DISC TITLE", "DISC YEAR", "TRACK TITLE", "PLAY ORDER", "STOP"}) {
-            EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, std::string("...state: ") + state)) << state;
-        }
-    }
-    // With the default handler dropping debug lines there is nothing to
-    // check but that the record still reads.
+TEST_F(RecordReader, TracesEveryStateItLooksAt) {
+    LogCapture log;
     ASSERT_TRUE(read_cached(record_with({"DTITLE=D / T"})));
+    EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, "lumo_parse_record()"));
+    EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, "...cache_content: no"));
+    // The final "." passes from the open title block through every state.
+    for (const char* state :
+         {"START", "TRACK OFFSETS", "DISC LENGTH", "DISC REVISION", "DISC TITLE", "DISC YEAR",
+          "DISC GENRE", "TRACK TITLE", "DISC EXT", "TRACK EXT", "PLAY ORDER", "STOP"}) {
+        EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, std::string("...state: ") + state)) << state;
+    }
 }
 
 TEST_F(RecordReader, EndsAtTheFinalLine) {
