@@ -38,7 +38,8 @@ HeadLine read_head_line(lumo_conn_t* conn, Deadline& deadline, std::size_t& budg
     HeadLine result;
     char* line = conn->link.line.data();
     const std::size_t size = conn->link.buf_size;
-    long length = read_piece(conn, line, size, deadline);
+    const bool is_traced = log_wanted(LUMO_LOG_DEBUG);
+    long length = read_piece(conn, line, size, deadline, is_traced);
     if (length <= 0) {
         result.status = length == 0 ? HeadRead::kEnd : HeadRead::kFailed;
         return result;
@@ -50,7 +51,7 @@ HeadLine read_head_line(lumo_conn_t* conn, Deadline& deadline, std::size_t& budg
     std::size_t used = static_cast<std::size_t>(length);
     char rest[512];
     while (!is_ended && used <= budget) {
-        length = read_piece(conn, rest, sizeof rest, deadline);
+        length = read_piece(conn, rest, sizeof rest, deadline, is_traced);
         if (length < 0) {
             result.status = HeadRead::kFailed;
             return result;

@@ -5,23 +5,6 @@
 
 namespace lumo {
 
-LineBuffer::Piece LineBuffer::take_line(char* dest, std::size_t room) noexcept {
-    Piece piece;
-    const std::size_t held = std::min(size(), room);
-    if (held == 0) return piece;
-    const char* start = storage_.data() + begin_;
-    // memchr, not strchr: the bytes are not terminated and may hold NULs.
-    const void* line_feed = std::memchr(start, '\n', held);
-    piece.size = line_feed
-                     ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - start) + 1
-                     : held;
-    piece.has_line_feed = line_feed != nullptr;
-    std::memcpy(dest, start, piece.size);
-    begin_ += piece.size;
-    if (begin_ == end_) clear();
-    return piece;
-}
-
 char* LineBuffer::receive_space(std::size_t& room) {
     if (storage_.empty()) storage_.resize(kCapacity);
     if (begin_ > 0 && end_ == storage_.size()) {
@@ -44,11 +27,6 @@ std::size_t LineBuffer::append(const char* data, std::size_t size) {
     if (taken > 0) std::memcpy(space, data, taken);
     commit(taken);
     return taken;
-}
-
-std::size_t strip_line_end(const char* text, std::size_t size) noexcept {
-    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
-    return size;
 }
 
 }  // namespace lumo

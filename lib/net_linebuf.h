@@ -4,7 +4,9 @@
 #ifndef LUMO_NET_LINEBUF_H
 #define LUMO_NET_LINEBUF_H
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace lumo {
@@ -24,7 +26,23 @@ class LineBuffer {
     // to and including its line feed. With no line feed among the bytes
     // held, everything held (up to room) is moved, so the buffer is empty
     // whenever a caller needs to receive more. dest is not terminated.
-    Piece take_line(char* dest, std::size_t room) noexcept;
+    // Inline: it runs once per line read.
+    Piece take_line(char* dest, std::size_t room) noexcept {
+        Piece piece;
+        const std::size_t held = std::min(size(), room);
+        if (held == 0) return piece;
+        const char* start = storage_.data() + begin_;
+        // memchr, not strchr: the bytes are not terminated and may hold NULs.
+        const void* line_feed = std::memchr(start, '\n', held);
+        piece.has_line_feed = line_feed != nullptr;
+        piece.size = line_feed
+                         ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - start) + 1
+                         : held;
+        std::memcpy(dest, start, piece.size);
+        begin_ += piece.size;
+        if (begin_ == end_) clear();
+        return piece;
+    }
 
     // The free space at the end, for one receive; allocates the storage on
     // first use (throws std::bad_alloc). Follow with commit().
@@ -46,7 +64,10 @@ class LineBuffer {
 
 // Length of text once every carriage return and line feed at its end is
 // removed.
-std::size_t strip_line_end(const char* text, std::size_t size) noexcept;
+inline std::size_t strip_line_end(const char* text, std::size_t size) noexcept {
+    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
+    return size;
+}
 
 }  // namespace lumo
 

@@ -322,8 +322,8 @@ int sock_ready(int fd, int seconds, int for_write) noexcept {
     return wait_ready(fd, for_write != 0, deadline) ? 1 : 0;
 }
 
-long read_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline) {
-    const bool is_traced = debug_wanted();
+long read_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline,
+                bool is_traced) {
     if (is_traced) lumo_log(LUMO_LOG_DEBUG, "sock_fgets()");
     std::size_t stored = 0;
     if (size > 1) {
@@ -485,8 +485,10 @@ char* sock_fgets(char* s, int size, lumo_conn_t* conn) {
     return lumo::guarded<char*>(nullptr, [&]() -> char* {
         if (!s || !conn || size < 1) return nullptr;
         lumo::Deadline deadline(conn->server.timeout);
-        return lumo::read_piece(conn, s, static_cast<std::size_t>(size), deadline) > 0 ? s
-                                                                                       : nullptr;
+        const bool is_traced = lumo::log_wanted(LUMO_LOG_DEBUG);
+        return lumo::read_piece(conn, s, static_cast<std::size_t>(size), deadline, is_traced) > 0
+                   ? s
+                   : nullptr;
     });
 }
 

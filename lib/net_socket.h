@@ -44,7 +44,10 @@ bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept;
 // bytes up to and including a line feed, NUL-terminated in dest. Returns
 // its length; 0 when the peer closed before any byte (or size is 1); -1 on
 // time-out (errno ETIMEDOUT) or a read error, the partial piece dropped.
-long read_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline);
+// is_traced: whether debug lines are wanted (log_wanted()), asked once per
+// line by the caller.
+long read_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline,
+                bool is_traced);
 
 // The core of sock_fwrite(): sends every byte within the deadline, never
 // raising SIGPIPE; returns how many went out.

@@ -30,7 +30,8 @@ struct Piece {
 // The next piece of a line (at most size - 1 bytes, NUL-terminated in
 // dest) from the line source: the cache file while one is being read,
 // else the link.
-Piece next_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline) {
+Piece next_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline,
+                 bool is_traced) {
     Piece piece;
     if (conn->cache.is_reading) {
         if (!conn->cache.fp || size < 2) return piece;
@@ -38,7 +39,7 @@ Piece next_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& dead
         if (!std::fgets(dest, limit, conn->cache.fp.get())) return piece;
         piece.length = std::strlen(dest);
     } else {
-        const long length = read_piece(conn, dest, size, deadline);
+        const long length = read_piece(conn, dest, size, deadline, is_traced);
         if (length <= 0) {
             piece.status = length == 0 ? PieceRead::kEnd : PieceRead::kFailed;
             return piece;
@@ -205,7 +206,7 @@ char* read_line(lumo_conn_t* conn) {
     if (is_traced) lumo_log(LUMO_LOG_DEBUG, "lumo_read_line()");
     char* line = conn->link.line.data();
     Deadline deadline(conn->server.timeout);
-    const Piece piece = next_piece(conn, line, conn->link.buf_size, deadline);
+    const Piece piece = next_piece(conn, line, conn->link.buf_size, deadline, is_traced);
     if (piece.status != PieceRead::kPiece) return nullptr;
     line[strip_line_end(line, piece.length)] = '\0';
     conn->errnum = LUMO_ERR_OK;
@@ -252,7 +253,7 @@ LongLine read_long_line(lumo_conn_t* conn, std::string& out, std::size_t max_byt
     bool is_too_long = false;
     bool has_bytes = false;
     for (;;) {
-        const Piece piece = next_piece(conn, buffer, conn->link.buf_size, deadline);
+        const Piece piece = next_piece(conn, buffer, conn->link.buf_size, deadline, is_traced);
         if (piece.status == PieceRead::kFailed) {
             out.clear();
             return LongLine::kNone;
@@ -294,6 +295,7 @@ std::size_t write_bytes(lumo_conn_t* conn, const void* data, std::size_t size) {
 }
 
 bool drain_data(lumo_conn_t* conn) {
+    const bool is_traced = debug_wanted();
     char* buffer = conn->link.line.data();
     // One limit for the whole rest, so that a list without end ends too.
     Deadline deadline(conn->server.timeout);
@@ -301,7 +303,7 @@ bool drain_data(lumo_conn_t* conn) {
     bool is_line_start = true;
     bool is_last_line = false;
     for (;;) {
-        const Piece piece = next_piece(conn, buffer, conn->link.buf_size, deadline);
+        const Piece piece = next_piece(conn, buffer, conn->link.buf_size, deadline, is_traced);
         if (piece.status != PieceRead::kPiece) return false;
         // Only a "." that starts a line ends the data, not one that
         // starts the second piece of a long line.
