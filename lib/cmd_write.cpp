@@ -15,11 +15,6 @@
 
 namespace {
 
-// What lumo_new() puts in the e-mail address; no server takes a
-// submission from it.
-constexpr std::string_view kDefaultUser = "anonymous";
-constexpr std::string_view kDefaultHostname = "localhost";
-
 // The reader refuses more, so such a record could never be read back.
 constexpr int kMaxTracks = 99;
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
@@ -129,7 +124,8 @@ int write_record(lumo_conn_t* conn, const lumo_disc_t* disc) {
         lumo::record_error(conn, LUMO_ERR_INVALID);
         return 0;
     }
-    if (conn->client.user == kDefaultUser || conn->client.hostname == kDefaultHostname) {
+    if (conn->client.user == lumo::kDefaultUser ||
+        conn->client.hostname == lumo::kDefaultHostname) {
         lumo::record_error(conn, LUMO_ERR_EMAIL_INVALID);
         return 0;
     }

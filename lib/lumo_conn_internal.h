@@ -98,6 +98,11 @@ struct ProxySettings {
     std::optional<std::string> auth;  // Base64 of "user:password"
 };
 
+// The e-mail address a new connection sends until the user sets one;
+// submissions are refused while it is still in place.
+constexpr const char* kDefaultUser = "anonymous";
+constexpr const char* kDefaultHostname = "localhost";
+
 // Who the client says it is, in the greeting and in submissions.
 struct ClientIdentity {
     std::string cname;
