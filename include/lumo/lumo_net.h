@@ -80,8 +80,7 @@ LUMO_EXPORT int sock_fprintf(lumo_conn_t *conn, const char *format, ...) LUMO_PR
  * sock_fprintf() with an argument list, which it reads through a copy.
  * @since 0.2
  */
-LUMO_EXPORT int sock_vfprintf(lumo_conn_t *conn, const char *format, va_list ap)
-    LUMO_PRINTF(2, 0);
+LUMO_EXPORT int sock_vfprintf(lumo_conn_t *conn, const char *format, va_list ap) LUMO_PRINTF(2, 0);
 
 /**
  * Resolve an IPv4 host name within a time limit. The lookup runs in a
