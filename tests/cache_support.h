@@ -27,6 +27,7 @@
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_track.h"
 #include "lumo_records.h"
+#include "log_capture.h"
 #include "script_server.h"
 
 namespace lumo_test {
@@ -53,60 +54,6 @@ class TempDir {
 
   private:
     std::string path_;
-};
-
-// The library's log lines while an instance lives (threads included).
-class LogCapture {
-  public:
-    LogCapture() {
-        std::lock_guard<std::mutex> hold(lock());
-        lines().clear();
-        previous_ = lumo_log_set_handler(&LogCapture::handle);
-    }
-    ~LogCapture() { lumo_log_set_handler(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    void clear() {
-        std::lock_guard<std::mutex> hold(lock());
-        lines().clear();
-    }
-    bool has(lumo_log_level_t level, const std::string& message) const {
-        std::lock_guard<std::mutex> hold(lock());
-        for (const auto& line : lines()) {
-            if (line.first == level && line.second == message) return true;
-        }
-        return false;
-    }
-    int count(const std::string& message) const {
-        std::lock_guard<std::mutex> hold(lock());
-        int found = 0;
-        for (const auto& line : lines()) found += line.second == message ? 1 : 0;
-        return found;
-    }
-    int count_at(lumo_log_level_t level) const {
-        std::lock_guard<std::mutex> hold(lock());
-        int found = 0;
-        for (const auto& line : lines()) found += line.first == level ? 1 : 0;
-        return found;
-    }
-
-  private:
-    using Line = std::pair<lumo_log_level_t, std::string>;
-    static std::mutex& lock() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::vector<Line>& lines() {
-        static std::vector<Line> captured;
-        return captured;
-    }
-    static void handle(lumo_log_level_t level, const char* message) {
-        std::lock_guard<std::mutex> hold(lock());
-        lines().emplace_back(level, message);
-    }
-
-    lumo_log_handler_t previous_ = nullptr;
 };
 
 inline std::optional<std::string> read_file(const std::string& path) {

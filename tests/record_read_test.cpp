@@ -31,10 +31,7 @@ using lumo_test::TempDir;
 
 namespace {
 
-struct ConnDeleter {
-    void operator()(lumo_conn_t* conn) const noexcept { lumo_destroy(conn); }
-};
-using Conn = std::unique_ptr<lumo_conn_t, ConnDeleter>;
+using Conn = lumo_test::ConnPtr;
 
 struct DiscDeleter {
     void operator()(lumo_disc_t* disc) const noexcept { lumo_disc_destroy(disc); }

@@ -25,10 +25,7 @@ namespace {
 using lumo_test::LogCapture;
 using lumo_test::ScriptServer;
 
-struct ConnDeleter {
-    void operator()(lumo_conn_t* conn) const { lumo_destroy(conn); }
-};
-using Conn = std::unique_ptr<lumo_conn_t, ConnDeleter>;
+using Conn = lumo_test::ConnPtr;
 using Disc = lumo::DiscPtr;
 
 void destroy_disc(void* data) { lumo_disc_destroy(static_cast<lumo_disc_t*>(data)); }

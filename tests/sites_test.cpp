@@ -110,7 +110,7 @@ TEST_P(Sites, NoSitesGivesZeroWithoutError) {
     ConnPtr conn = conn_for(server_, is_http());
     EXPECT_EQ(lumo_sites(conn.get()), 0);
     EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OK);
-    EXPECT_EQ(log_.count(LUMO_LOG_ERROR), 0u);
+    EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 0);
     conn.reset();
     expect_played(server_, mode_name(is_http()));
 }

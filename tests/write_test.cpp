@@ -27,10 +27,7 @@ using lumo_test::ScriptServer;
 using lumo_test::TempDir;
 using lumo_test::Transport;
 
-struct ConnDeleter {
-    void operator()(lumo_conn_t* conn) const { lumo_destroy(conn); }
-};
-using Conn = std::unique_ptr<lumo_conn_t, ConnDeleter>;
+using Conn = lumo_test::ConnPtr;
 using Disc = lumo::DiscPtr;
 
 // The record of the example disc, 21 lines and 272 characters.

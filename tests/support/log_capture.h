@@ -1,0 +1,90 @@
+// What many tests share: the library's log lines captured while an object
+// lives, and an owning handle for connections.
+#ifndef LUMO_TESTS_LOG_CAPTURE_H
+#define LUMO_TESTS_LOG_CAPTURE_H
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumo/lumo_conn.h"
+#include "lumo/lumo_error.h"
+
+namespace lumo_test {
+
+// The library's log lines while an instance lives (threads included; one
+// instance at a time).
+class LogCapture {
+  public:
+    LogCapture() {
+        std::lock_guard<std::mutex> hold(lock());
+        lines().clear();
+        previous_ = lumo_log_set_handler(&LogCapture::handle);
+    }
+    ~LogCapture() { lumo_log_set_handler(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    void clear() {
+        std::lock_guard<std::mutex> hold(lock());
+        lines().clear();
+    }
+    bool has(lumo_log_level_t level, const std::string& message) const {
+        std::lock_guard<std::mutex> hold(lock());
+        for (const auto& line : lines()) {
+            if (line.first == level && line.second == message) return true;
+        }
+        return false;
+    }
+    // Lines at the level holding text.
+    std::vector<std::string> containing(lumo_log_level_t level, const std::string& text) const {
+        std::lock_guard<std::mutex> hold(lock());
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.first == level && line.second.find(text) != std::string::npos) {
+                found.push_back(line.second);
+            }
+        }
+        return found;
+    }
+    int count(const std::string& message) const {
+        std::lock_guard<std::mutex> hold(lock());
+        int found = 0;
+        for (const auto& line : lines()) found += line.second == message ? 1 : 0;
+        return found;
+    }
+    int count_at(lumo_log_level_t level) const {
+        std::lock_guard<std::mutex> hold(lock());
+        int found = 0;
+        for (const auto& line : lines()) found += line.first == level ? 1 : 0;
+        return found;
+    }
+
+  private:
+    using Line = std::pair<lumo_log_level_t, std::string>;
+    static std::mutex& lock() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<Line>& lines() {
+        static std::vector<Line> captured;
+        return captured;
+    }
+    static void handle(lumo_log_level_t level, const char* message) {
+        std::lock_guard<std::mutex> hold(lock());
+        lines().emplace_back(level, message);
+    }
+
+    lumo_log_handler_t previous_ = nullptr;
+};
+
+struct ConnDeleter {
+    void operator()(lumo_conn_t* conn) const { lumo_destroy(conn); }
+};
+using ConnPtr = std::unique_ptr<lumo_conn_t, ConnDeleter>;
+
+}  // namespace lumo_test
+
+#endif
