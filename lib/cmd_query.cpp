@@ -158,24 +158,15 @@ Outcome lumo_handle_response_list(lumo_conn_t* conn, lumo_disc_t* disc) {
     return outcome;
 }
 
-// Connects, runs the command and reads its answer; ends with the session
-// rule on every path, also when an allocation fails on the way.
+// Connects, runs the command and reads its answer.
 template <class Send>
 int run_list_command(lumo_conn_t* conn, lumo_disc_t* disc, Send&& send) {
-    if (!lumo::connect(conn)) {
-        // A link whose greeting failed is not one the next command may use.
-        lumo::end_command(conn, false);
-        return -1;
-    }
-    Outcome outcome{-1, false};
-    try {
-        if (send()) outcome = lumo_handle_response_list(conn, disc);
-    } catch (...) {
-        lumo::end_command(conn, false);
-        throw;
-    }
-    lumo::end_command(conn, outcome.reply_complete);
-    return outcome.result;
+    return lumo::run_command(conn, -1, [&](bool& reply_complete) {
+        if (!send()) return -1;
+        const Outcome outcome = lumo_handle_response_list(conn, disc);
+        reply_complete = outcome.reply_complete;
+        return outcome.result;
+    });
 }
 
 int query(lumo_conn_t* conn, lumo_disc_t* disc) {

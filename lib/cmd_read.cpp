@@ -107,21 +107,9 @@ int read_record(lumo_conn_t* conn, lumo_disc_t* disc) {
         conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
         return 0;
     }
-    if (!lumo::connect(conn)) {
-        // A link whose greeting failed is not one the next command may use.
-        lumo::end_command(conn, false);
-        return 0;
-    }
-    bool reply_complete = false;
-    int result = 0;
-    try {
-        result = read_from_server(conn, disc, reply_complete);
-    } catch (...) {
-        lumo::end_command(conn, false);
-        throw;
-    }
-    lumo::end_command(conn, reply_complete);
-    return result;
+    return lumo::run_command(conn, 0, [&](bool& reply_complete) {
+        return read_from_server(conn, disc, reply_complete);
+    });
 }
 
 }  // namespace

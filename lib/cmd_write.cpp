@@ -154,20 +154,10 @@ int write_record(lumo_conn_t* conn, const lumo_disc_t* disc) {
         return 1;
     }
 
-    if (!lumo::connect(conn)) {
-        lumo::end_command(conn, false);
-        return 0;
-    }
-    bool reply_complete = true;
-    bool is_accepted = false;
-    try {
-        is_accepted = submit(conn, *copy, record, reply_complete);
-    } catch (...) {
-        lumo::end_command(conn, false);
-        throw;
-    }
-    lumo::end_command(conn, reply_complete);
-    return is_accepted ? 1 : 0;
+    return lumo::run_command(conn, 0, [&](bool& reply_complete) {
+        reply_complete = true;
+        return submit(conn, *copy, record, reply_complete) ? 1 : 0;
+    });
 }
 
 }  // namespace

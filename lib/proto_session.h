@@ -51,6 +51,29 @@ void end_command(lumo_conn_t* conn, bool reply_complete);
 // lumo_http_parse_headers().
 void http_parse_headers(lumo_conn_t* conn);
 
+// Connects, runs body(reply_complete) on the open link and ends with the
+// session rule on every path, an exception included; on_no_link when the
+// link cannot be opened (a link whose greeting failed is closed too, so
+// the next command never reuses it). body starts with reply_complete
+// false and sets it once the reply was read to its end.
+template <class R, class F>
+R run_command(lumo_conn_t* conn, R on_no_link, F&& body) {
+    if (!connect(conn)) {
+        end_command(conn, false);
+        return on_no_link;
+    }
+    bool reply_complete = false;
+    R result = on_no_link;
+    try {
+        result = body(reply_complete);
+    } catch (...) {
+        end_command(conn, false);
+        throw;
+    }
+    end_command(conn, reply_complete);
+    return result;
+}
+
 // Runs the body of an exported operation on a connection: on_error for a
 // null handle or any exception, and LUMO_ERR_OUT_OF_MEMORY (critical)
 // recorded on the connection when memory ran out.
