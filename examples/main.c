@@ -5,6 +5,7 @@
  * library's command table names constants CMD_QUERY, CMD_READ, ... with
  * other values than the program's own command enumeration below.
  */
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -13,12 +14,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <lumo/lumo_cmd.h>
 #include <lumo/lumo_conn.h>
 #include <lumo/lumo_disc.h>
 #include <lumo/lumo_error.h>
 #include <lumo/lumo_lib.h>
 
 #include "lumo_query.h"
+#include "runners.h"
 
 /*
  * The leading ":" reports a missing value as its own case and keeps getopt
@@ -172,25 +175,6 @@ static void replace_text(char **field, const char *text) {
     *field = copy_text(text);
 }
 
-static const char *command_word(int cmd) {
-    switch (cmd) {
-        case CMD_DISCID:
-            return "calc";
-        case CMD_QUERY:
-            return "query";
-        case CMD_READ:
-            return "read";
-        case CMD_SITES:
-            return "sites";
-        case CMD_SEARCH:
-            return "search";
-        case CMD_ALBUM:
-            return "album";
-        default:
-            return "none";
-    }
-}
-
 /*
  * A whole decimal int, as strtol reads it (leading white space and a sign
  * allowed). Returns 0 when text is no such number or does not fit.
@@ -217,6 +201,7 @@ static void proxy_from_environment(lumo_conn_t *conn) {
     const char *value = getenv("http_proxy");
     char *rest;
     char *host;
+    char *end_of_host;
     char *at;
     char *colon;
 
@@ -240,25 +225,51 @@ static void proxy_from_environment(lumo_conn_t *conn) {
         }
         lumo_set_http_proxy_credentials(conn, rest, password);
     }
-    colon = strchr(host, ':');
-    if (colon != NULL) {
+    /* The host ends at a port or at a path: a "/" kept in the name
+       ("http://proxy.example/") could never be resolved. */
+    end_of_host = host + strcspn(host, ":/");
+    if (*end_of_host == ':') {
         char *end;
         long port;
-        *colon = '\0';
+        *end_of_host = '\0';
         errno = 0;
-        port = strtol(colon + 1, &end, 10);
+        port = strtol(end_of_host + 1, &end, 10);
         /* An empty port would read as 0. */
-        if (end == colon + 1 || (*end != '\0' && *end != '/') || errno == ERANGE ||
+        if (end == end_of_host + 1 || (*end != '\0' && *end != '/') || errno == ERANGE ||
             !is_port(port)) {
             error_exit(-1, "environment variable 'http_proxy' port invalid");
         }
         lumo_set_http_proxy_server_name(conn, host);
         lumo_set_http_proxy_server_port(conn, (int)port);
     } else {
+        *end_of_host = '\0';
         lumo_set_http_proxy_server_name(conn, host);
         lumo_set_http_proxy_server_port(conn, 80);
     }
     free(rest);
+}
+
+/*
+ * The address the greeting sends, from LUMO_EMAIL: the public server's
+ * operator may ban clients whose users cannot give theirs.
+ */
+static void email_from_environment(lumo_conn_t *conn) {
+    const char *value = getenv("LUMO_EMAIL");
+    const char *c;
+
+    if (value == NULL) {
+        return;
+    }
+    /* Its two parts travel as words of the greeting line, which a blank
+       or a control byte would split or end. */
+    for (c = value; *c != '\0'; c++) {
+        if ((unsigned char)*c <= ' ' || *c == 0x7f) {
+            error_exit(-1, "environment variable 'LUMO_EMAIL' invalid");
+        }
+    }
+    if (!lumo_set_email_address(conn, value)) {
+        error_exit(-1, "environment variable 'LUMO_EMAIL' invalid");
+    }
 }
 
 void init_protocol(lumo_conn_t *conn, const char *proto) {
@@ -326,6 +337,30 @@ static void set_server_port(lumo_conn_t *conn, const char *text) {
         error_usage("-p, invalid server port '%s'", text);
     }
     lumo_set_server_port(conn, port);
+}
+
+/*
+ * The disc ID of read, hexadecimal with an optional "0x". Text without a
+ * number reads as 0, which the library refuses; a number with a sign,
+ * followed by other text or beyond 32 bits would name another disc.
+ */
+static unsigned int read_disc_id(const char *text) {
+    const char *start = text;
+    char *end;
+    unsigned long value;
+
+    while (isspace((unsigned char)*start)) {
+        start++;
+    }
+    errno = 0;
+    value = strtoul(start, &end, 16);
+    if (end == start) {
+        return 0;
+    }
+    if (*start == '-' || *start == '+' || *end != '\0' || errno == ERANGE || value > 0xffffffffUL) {
+        error_usage("invalid disc ID '%s'", text);
+    }
+    return (unsigned int)value;
 }
 
 /* Reads "<len> <n> <fo_1> ... <fo_n>" behind the command word at idx. */
@@ -449,7 +484,7 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
                 error_usage("the read command requires two arguments");
             }
             category = copy_text(argv[optind + 1]);
-            sscanf(argv[optind + 2], "%x", &discid);
+            discid = read_disc_id(argv[optind + 2]);
         }
     } else if (strcmp(word, "sites") == 0) {
         command = CMD_SITES;
@@ -511,16 +546,57 @@ static lumo_disc_t *obtain_disc(void) {
     return disc;
 }
 
-static void run_command(lumo_disc_t *disc) {
+/* read: a disc from the drive is first queried for its category and ID. */
+static void run_read(lumo_conn_t *conn) {
+    if (use_cd) {
+        const char *word;
+        int matches;
+        lumo_disc_calc_discid(disc_record);
+        matches = lumo_query(conn, disc_record);
+        if (matches < 0) {
+            error_exit(failure_status(conn), "could not query");
+        }
+        if (matches == 0) {
+            error_exit(LUMO_ERR_DISC_NOT_FOUND, "no matching discs found");
+        }
+        word = lumo_disc_get_category_str(disc_record);
+        replace_text(&category, word != NULL ? word : "");
+        discid = lumo_disc_get_discid(disc_record);
+        lumo_disc_destroy(disc_record);
+        disc_record = NULL;
+    }
+    disc_record = do_read(conn, category, discid, quiet);
+    if (disc_record == NULL) {
+        error_exit(failure_status(conn), "could not read disc data");
+    }
+    free(category);
+    category = NULL;
+    do_display(disc_record);
+}
+
+static void run_command(lumo_conn_t *conn) {
     switch (command) {
         case CMD_DISCID:
-            lumo_disc_calc_discid(disc);
-            printf("CD disc ID is %08x\n", (unsigned int)lumo_disc_get_discid(disc));
+            lumo_disc_calc_discid(disc_record);
+            printf("CD disc ID is %08x\n", (unsigned int)lumo_disc_get_discid(disc_record));
+            break;
+        case CMD_QUERY:
+            do_query(conn, disc_record, quiet);
+            break;
+        case CMD_READ:
+            run_read(conn);
+            break;
+        case CMD_SITES:
+            do_sites(conn);
+            break;
+        case CMD_SEARCH:
+            do_search(conn, disc_record, searchstr, quiet);
+            break;
+        case CMD_ALBUM:
+            do_album(conn, disc_record, quiet);
             break;
         default:
-            /* The server commands arrive with the library's command layer. */
-            error_exit(LUMO_ERR_NOT_IMPLEMENTED, "the %s command is not available in this version",
-                       command_word(command));
+            break;
     }
 }
 
@@ -530,11 +606,12 @@ int main(int argc, char **argv) {
         error_exit(-1, "unable to create connection structure");
     }
     parse_cmdline(argc, argv, connection);
+    email_from_environment(connection);
     if (charset != NULL && !lumo_set_charset(connection, charset)) {
-        error_exit((int)lumo_errno(connection), "could not set character encoding");
+        error_exit(failure_status(connection), "could not set character encoding");
     }
     disc_record = obtain_disc();
-    run_command(disc_record);
+    run_command(connection);
 
     lumo_disc_destroy(disc_record);
     lumo_destroy(connection);

@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "process.h"
+#include "script_server.h"
 
 namespace {
 
+using lumo_test::ScriptServer;
 using test_support::ProcessResult;
 using test_support::ScratchDir;
 
@@ -87,7 +91,8 @@ std::string write_image(const ScratchDir& dir, const std::string& name,
 
 ProcessResult lumo_query(const ScratchDir& home, std::vector<std::string> args) {
     args.insert(args.begin(), LUMO_QUERY_BIN);
-    return test_support::run_process(args, {{"HOME", home.path()}, {"http_proxy", std::nullopt}});
+    return test_support::run_process(
+        args, {{"HOME", home.path()}, {"http_proxy", std::nullopt}, {"LUMO_EMAIL", std::nullopt}});
 }
 
 std::string error_text(const std::string& message) { return "\nerror: " + message + "\n\n"; }
@@ -304,46 +309,174 @@ TEST_F(CdImage, DebugLevelShowsLibcdioOnStandardError) {
     EXPECT_EQ(lumo_query(dir_, {"-i", once_, "calc"}).err, "");
 }
 
-TEST_F(CdImage, ServerCommandsReadTheDiscBeforeTheyAreRefused) {
-    for (const char* command : {"query", "read"}) {
-        const ProcessResult r = lumo_query(dir_, {"-i", once_, command});
-        EXPECT_EQ(r.out, cd_lines(once_, 11)) << command;
-        EXPECT_EQ(r.err, error_text(std::string("the ") + command +
-                                    " command is not available in this version"))
-            << command;
-        EXPECT_EQ(r.status, 3) << command;
-    }
-}
-
 TEST_F(CdImage, DeviceIsIgnoredByCommandsWithoutDisc) {
-    // A device that cannot be opened proves that no CD read is tried.
+    // A device that cannot be opened proves that no CD read is tried; the
+    // commands go straight to a server, which is not there.
     const std::string missing = dir_.file("missing.cue");
+    const std::string port = std::to_string(lumo_test::refused_port());
+    const std::string no_sites =
+        "error: connection error\n" + error_text("could not read sites data");
+    const std::string no_matches = "error: connection error\nliblumo: error: connection error\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
-        int status;
     } cases[] = {
-        {{"-i", missing, "sites"},
-         error_text("the sites command is not available in this version"),
-         3},
-        {{"-i", missing, "search", "Once"},
-         error_text("the search command is not available in this version"),
-         3},
-        {{"-i", missing, "album", "Nightwish", "Once"},
-         error_text("the album command is not available in this version"),
-         3},
+        {{"sites"}, no_sites},
+        {{"album", "Nightwish", "Once"}, no_matches},
     };
     for (const auto& c : cases) {
-        const ProcessResult r = lumo_query(dir_, c.args);
-        EXPECT_EQ(r.out, "") << c.args[2];
-        EXPECT_EQ(r.err, c.err) << c.args[2];
-        EXPECT_EQ(r.status, c.status) << c.args[2];
+        std::vector<std::string> args = {"-i", missing, "-s", "127.0.0.1", "-p", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = lumo_query(dir_, args);
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.status, 7) << c.args[0];
     }
     const ProcessResult search = lumo_query(dir_, {"-i", missing, "search"});
     EXPECT_EQ(search.out, "");
     EXPECT_EQ(search.err.rfind(error_text("the search command requires one argument"), 0), 0u)
         << search.err;
     EXPECT_EQ(search.status, 255);
+}
+
+// The image shipped in examples/data: Nightwish, Once (disc 840e160b),
+// whose record the shipped cache holds.
+class ShippedImage : public ::testing::Test {
+  protected:
+    ShippedImage() {
+        std::filesystem::copy(source("examples/data/once.cue"), cue_);
+        std::ofstream{dir_.file("once.bin")};
+        EXPECT_EQ(::truncate(dir_.file("once.bin").c_str(),
+                             static_cast<off_t>(3608 * 75 - 150) * kSectorBytes),
+                  0);
+    }
+
+    static std::string source(const std::string& path) {
+        return std::string(LUMO_SOURCE_DIR) + "/" + path;
+    }
+
+    // lumo_query -i once.cue, pointed at the scripted server.
+    ProcessResult run(const ScriptServer& server, std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"-i", cue_, "-s", "127.0.0.1", "-p", std::to_string(server.port())});
+        return lumo_query(dir_, args);
+    }
+
+    // The shown record: the two CD lines, the disc lines, a line per track.
+    void expect_once_shown(const ProcessResult& r, const char* name) {
+        EXPECT_EQ(r.out.rfind(cd_lines(cue_, 11) + "Artist:   Nightwish\nTitle:    Once\n", 0), 0u)
+            << name << ": " << r.out;
+        EXPECT_NE(r.out.find("\n11 tracks\n  [01] 'Dark Chest Of Wonders' by Nightwish (4:28)\n"),
+                  std::string::npos)
+            << name << ": " << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 7 + 11) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(r.status, 0) << name;
+    }
+
+    ScratchDir dir_;
+    std::string cue_ = dir_.file("once.cue");
+};
+
+const char kShippedQuery[] =
+    "cddb query 840e160b 11 150 20304 38752 59467 80374 118586 139978 160086 182448 227604 "
+    "245492  3608";
+
+// The record of the shipped cache, as a server sends it after its 210 line.
+std::vector<std::string> once_record() {
+    std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/tests/records/840e160b");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_FALSE(lines.empty());
+    lines.push_back(".");
+    return lines;
+}
+
+TEST_F(ShippedImage, ReadQueriesTheDiscThenReadsItsFirstMatch) {
+    ScriptServer server;
+    server.connection()
+        .greet()
+        .expect_line(kShippedQuery)
+        .send_lines({"210 Found exact matches, list follows (until terminating `.')",
+                     "rock 840e160b Nightwish / Once", "misc 840e160b Someone / Else", "."})
+        .expect_line("cddb read rock 840e160b")
+        .send_line("210 rock 840e160b CD database entry follows (until terminating `.')")
+        .send_lines(once_record())
+        .wait_for_close();
+    expect_once_shown(run(server, {"read"}), "read");
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+    const std::vector<std::string> sent = server.received_lines();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2], kShippedQuery);
+    EXPECT_EQ(sent[3], "cddb read rock 840e160b");
+}
+
+TEST_F(ShippedImage, ReadEndsWhenTheQueryFindsNothingOrFails) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string reply;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"no match",
+         {},
+         "202 No match for disc ID 840e160b.",
+         error_text("no matching discs found"),
+         12},
+        {"server error",
+         {},
+         "403 Database entry is corrupt",
+         "error: server error\n" + error_text("could not query"),
+         5},
+        {"quiet server error", {"-q"}, "403 Database entry is corrupt", "", 5},
+    };
+    for (const auto& c : cases) {
+        ScriptServer server;
+        server.connection().greet().expect_line(kShippedQuery).send_line(c.reply).wait_for_close();
+        std::vector<std::string> args = c.options;
+        args.push_back("read");
+        const ProcessResult r = run(server, args);
+        EXPECT_EQ(r.out, cd_lines(cue_, 11)) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_TRUE(server.wait_done()) << c.name;
+        EXPECT_EQ(server.received_lines().size(), 3u) << c.name;
+    }
+}
+
+TEST_F(ShippedImage, QueryListsTheMatchesOfTheDisc) {
+    ScriptServer server;
+    server.connection()
+        .greet()
+        .expect_line(kShippedQuery)
+        .send_line("200 rock 840e160b Nightwish / Once")
+        .wait_for_close();
+    const ProcessResult r = run(server, {"query"});
+    EXPECT_EQ(r.out, cd_lines(cue_, 11) +
+                         "Number of matches: 1\nMatch 1\n  category: rock (4)\t840e160b\n"
+                         "  'Once' by Nightwish\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(server.wait_done());
+}
+
+// What scripts/run shows: the whole chain from the image, with no network.
+TEST_F(ShippedImage, CacheOnlyReadNeedsNoServer) {
+    const std::string cache = dir_.file("cache");
+    std::filesystem::copy(source("examples/data/cache"), cache,
+                          std::filesystem::copy_options::recursive);
+    const std::string port = std::to_string(lumo_test::refused_port());
+    expect_once_shown(lumo_query(dir_, {"-i", cue_, "-s", "127.0.0.1", "-p", port, "-c", "only",
+                                        "-D", cache, "read"}),
+                      "shipped cache");
+
+    const ProcessResult empty = lumo_query(dir_, {"-i", cue_, "-s", "127.0.0.1", "-p", port, "-c",
+                                                  "only", "-D", dir_.file("empty"), "read"});
+    EXPECT_EQ(empty.out, cd_lines(cue_, 11));
+    EXPECT_EQ(empty.err, error_text("no matching discs found"));
+    EXPECT_EQ(empty.status, 12);
 }
 
 // Whether this machine has a default drive is asked of libcdio here, so

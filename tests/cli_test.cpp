@@ -1,16 +1,30 @@
-// Runs the lumo_query program and checks its output and exit status.
+// Runs the lumo_query program and checks its output and exit status, and
+// for the server commands what reached the scripted server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "script_server.h"
+#include "tinyproxy.h"
 
 namespace {
 
+using lumo_test::Script;
+using lumo_test::ScriptServer;
 using test_support::EnvChange;
 using test_support::ProcessResult;
 using test_support::ScratchDir;
+using Lines = std::vector<std::string>;
 
 const std::string kHelp =
     "Usage: lumo_query [OPTION] COMMAND [ARG]\n"
@@ -91,14 +105,26 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
 std::string error_text(const std::string& message) { return "\nerror: " + message + "\n\n"; }
 std::string usage_error(const std::string& message) { return error_text(message) + kHelp; }
 
-// Every run gets a scratch HOME and no proxy unless a case says otherwise,
-// so nothing depends on the user's environment.
+// Every run gets a fresh scratch HOME (so the default cache is empty), no
+// proxy and no e-mail address unless a case says otherwise, so nothing
+// depends on the user's environment; a change in env replaces the default
+// of the same name.
 ProcessResult lumo_query(const std::vector<std::string>& args,
                          const std::vector<EnvChange>& env = {}) {
-    static const ScratchDir home;
-    std::vector<EnvChange> changes = {
-        {"HOME", home.path()}, {"http_proxy", std::nullopt}, {"POSIXLY_CORRECT", std::nullopt}};
-    changes.insert(changes.end(), env.begin(), env.end());
+    const ScratchDir home;
+    std::vector<EnvChange> changes = {{"HOME", home.path()},
+                                      {"http_proxy", std::nullopt},
+                                      {"LUMO_EMAIL", std::nullopt},
+                                      {"POSIXLY_CORRECT", std::nullopt}};
+    for (const auto& change : env) {
+        auto same = std::find_if(changes.begin(), changes.end(),
+                                 [&](const EnvChange& c) { return c.name == change.name; });
+        if (same != changes.end()) {
+            *same = change;
+        } else {
+            changes.push_back(change);
+        }
+    }
     return test_support::run_process(with({LUMO_QUERY_BIN}, args), changes);
 }
 
@@ -534,23 +560,774 @@ TEST(Proxy, AcceptedValuesLeaveCalcWorking) {
     }
 }
 
-TEST(ServerCommands, ValidArgumentsReachTheNotAvailableMessage) {
-    auto refused = [](const std::string& word) {
-        return error_text("the " + word + " command is not available in this version");
+// ---- The server commands, against the scripted server on 127.0.0.1 ----
+
+// The shipped Nightwish record: disc ID 840e160b, 3608 seconds, 11 tracks.
+const Lines kOnceToc = {"3608",   "11",     "150",    "20304",  "38752",  "59467", "80374",
+                        "118586", "139978", "160086", "182448", "227604", "245492"};
+const std::string kOnceQuery =
+    "cddb query 840e160b 11 150 20304 38752 59467 80374 118586 139978 160086 182448 227604 "
+    "245492  3608";
+const std::string kHello = "cddb hello anonymous localhost liblumo 1.3.2";
+
+std::string with_plus_for_spaces(std::string text) {
+    std::replace(text.begin(), text.end(), ' ', '+');
+    return text;
+}
+
+// The GET line of a command sent straight to the server over HTTP.
+std::string get_line(const std::string& command,
+                     const std::string& hello = "anonymous+localhost+liblumo+1.3.2") {
+    return "GET /~cddb/cddb.cgi?cmd=" + with_plus_for_spaces(command) + "&hello=" + hello +
+           "&proto=6 HTTP/1.0";
+}
+
+// The options that point lumo_query at the scripted server; -p comes last,
+// so that it overrides the port 80 that -P http and -P proxy set.
+Lines at(const ScriptServer& server, Lines options = {}) {
+    return with(std::move(options), {"-s", "127.0.0.1", "-p", std::to_string(server.port())});
+}
+
+// A port where nothing listens: a server that is gone.
+Lines at_no_server(Lines options = {}) {
+    return with(std::move(options),
+                {"-s", "127.0.0.1", "-p", std::to_string(lumo_test::refused_port())});
+}
+
+// What the client sent on link index, once the server has played its
+// scripts; a script that did not go as written fails the test.
+Lines sent(ScriptServer& server, const std::string& name, std::size_t index = 0) {
+    EXPECT_TRUE(server.wait_done()) << name;
+    for (const auto& failure : server.failures()) ADD_FAILURE() << name << ": " << failure;
+    return server.received_lines(index);
+}
+
+// The server's side of one text-protocol command.
+Script& text_reply(ScriptServer& server, const std::string& command, const Lines& reply) {
+    return server.connection().greet().expect_line(command).send_lines(reply).wait_for_close();
+}
+
+// A library failure as the runners show it: the library's log line, then
+// the runner's print of the same message.
+std::string library_error(const std::string& message) {
+    return "error: " + message + "\nliblumo: error: " + message + "\n";
+}
+
+std::string matches_line(int count) { return "Number of matches: " + std::to_string(count) + "\n"; }
+
+std::string match(int index, const std::string& category, int number, const std::string& id,
+                  const std::string& title, const std::string& artist) {
+    return "Match " + std::to_string(index) + "\n  category: " + category + " (" +
+           std::to_string(number) + ")\t" + id + "\n  '" + title + "' by " + artist + "\n";
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Lines split_lines(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string record_path(const std::string& id) {
+    return std::string(LUMO_SOURCE_DIR) + "/tests/records/" + id;
+}
+
+// A read's reply: the 210 line, the record's lines, the "." line.
+Lines read_reply(const std::string& category, const std::string& id) {
+    Lines reply = {"210 " + category + " " + id +
+                   " CD database entry follows (until terminating `.')"};
+    const Lines record = split_lines(file_text(record_path(id)));
+    EXPECT_FALSE(record.empty()) << "no record " << record_path(id);
+    reply.insert(reply.end(), record.begin(), record.end());
+    reply.push_back(".");
+    return reply;
+}
+
+// A copy of the cache tree shipped in examples/data, which a run may change.
+std::string copy_of_shipped_cache(const ScratchDir& dir) {
+    const std::string copy = dir.file("shipped");
+    std::filesystem::copy(std::string(LUMO_SOURCE_DIR) + "/examples/data/cache", copy,
+                          std::filesystem::copy_options::recursive);
+    return copy;
+}
+
+struct ReplyCase {
+    const char* name;
+    Lines reply;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void expect_result(const ProcessResult& r, const std::string& out, const std::string& err,
+                   int status, const std::string& name) {
+    EXPECT_FALSE(r.timed_out) << name;
+    EXPECT_EQ(r.out, out) << name;
+    EXPECT_EQ(r.err, err) << name;
+    EXPECT_EQ(r.status, status) << name;
+}
+
+const std::string kOnceMatch = match(1, "rock", 4, "840e160b", "Once", "Nightwish");
+
+const ReplyCase kQueryReplies[] = {
+    {"exact match", {"200 rock 840e160b Nightwish / Once"}, matches_line(1) + kOnceMatch, "", 0},
+    {"exact matches",
+     {"210 Found exact matches, list follows (until terminating `.')",
+      "rock 840e160b Nightwish / Once", "misc 840e160b Nightwish / Once / Bonus Disc", "."},
+     matches_line(2) + kOnceMatch +
+         match(2, "misc", 3, "840e160b", "Bonus Disc", "Nightwish / Once"),
+     "",
+     0},
+    {"inexact matches",
+     {"211 Found inexact matches, list follows (until terminating `.')",
+      "soundtrack 840e1610 Once Upon A Time", "."},
+     matches_line(1) + match(1, "soundtrack", 10, "840e1610", "Once Upon A Time", "(null)"),
+     "",
+     0},
+    {"no match", {"202 No match for disc ID 840e160b."}, matches_line(0), "", 0},
+    {"403", {"403 Database entry is corrupt"}, "", library_error("server error"), 5},
+    {"409", {"409 No handshake"}, "", library_error("not connected"), 9},
+    {"530", {"530 Server error, server timeout"}, "", library_error("not connected"), 9},
+    {"unknown code", {"599 Something new"}, "", library_error("problem unknown"), 4},
+    {"malformed match",
+     {"200 rock  840e160b two blanks"},
+     "",
+     library_error("invalid response data"),
+     11},
+};
+
+TEST(Query, PrintsTheServersAnswerOverBothProtocols) {
+    for (const bool is_http : {false, true}) {
+        for (const auto& c : kQueryReplies) {
+            const std::string name = std::string(c.name) + (is_http ? " over HTTP" : " over text");
+            ScriptServer server;
+            if (is_http) {
+                server.connection().http_reply(c.reply);
+            } else {
+                text_reply(server, kOnceQuery, c.reply);
+            }
+            const ProcessResult r = lumo_query(with(
+                at(server, is_http ? Lines{"-P", "http"} : Lines{}), with({"query"}, kOnceToc)));
+            expect_result(r, c.out, c.err, c.status, name);
+            const Lines request =
+                is_http ? Lines{get_line(kOnceQuery), ""} : Lines{kHello, "proto 6", kOnceQuery};
+            EXPECT_EQ(sent(server, name), request) << name;
+        }
+    }
+}
+
+// A failure must never look like a disc without matches, also under -q.
+TEST(Query, QuietFailureKeepsItsStatus) {
+    ScriptServer server;
+    text_reply(server, kOnceQuery, {"403 Database entry is corrupt"});
+    expect_result(lumo_query(with(at(server, {"-q"}), with({"query"}, kOnceToc))), "", "", 5,
+                  "quiet 403");
+    sent(server, "quiet 403");
+    expect_result(lumo_query(with(at_no_server({"-q"}), with({"query"}, kOnceToc))), "", "", 7,
+                  "quiet, no server");
+}
+
+TEST(Album, SendsArtistAndTitleAndPrintsTheMatches) {
+    const std::string two = matches_line(2) + kOnceMatch +
+                            match(2, "rock", 4, "770bf909", "Angels Fall First", "Nightwish");
+    const Lines list = {"210 Found matches, list follows (until terminating `.')",
+                        "rock 840e160b Nightwish / Once",
+                        "rock 770bf909 Nightwish / Angels Fall First", "."};
+    const struct {
+        const char* name;
+        Lines args;
+        std::string command;
+        Lines reply;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"artist and title",
+         {"album", "Nightwish", "Once"},
+         "cddb album Nightwish / Once",
+         {"200 rock 840e160b Nightwish / Once"},
+         matches_line(1) + kOnceMatch,
+         "",
+         0},
+        {"artist alone", {"album", "Nightwish"}, "cddb album Nightwish / ", list, two, "", 0},
+        {"empty artist and a title", {"album", "", "Once"}, "cddb album  / Once", list, two, "", 0},
+        {"nothing found",
+         {"album", "Nobody"},
+         "cddb album Nobody / ",
+         {"202 No match found"},
+         matches_line(0),
+         "",
+         0},
+        {"a server without the album command",
+         {"album", "Nightwish"},
+         "cddb album Nightwish / ",
+         {"500 Unrecognized command"},
+         "",
+         library_error("problem unknown"),
+         4},
     };
+    for (const auto& c : cases) {
+        ScriptServer server;
+        text_reply(server, c.command, c.reply);
+        expect_result(lumo_query(with(at(server), c.args)), c.out, c.err, c.status, c.name);
+        EXPECT_EQ(sent(server, c.name), (Lines{kHello, "proto 6", c.command})) << c.name;
+    }
+
+    ScriptServer server;
+    server.connection().http_reply(list);
+    expect_result(lumo_query(with(at(server, {"-P", "http"}), {"album", "Nightwish", "Once"})), two,
+                  "", 0, "over HTTP");
+    EXPECT_EQ(sent(server, "over HTTP"), (Lines{get_line("cddb album Nightwish / Once"), ""}));
+}
+
+// Nightwish, Once, as the display shows it.
+const std::string kOnceDisplay =
+    "Artist:   Nightwish\n"
+    "Title:    Once\n"
+    "Ext.data:  YEAR: 2004\n"
+    "Genre:    Symphonic Metal\n"
+    "Year:     2004\n"
+    "Length:   60:08 (3608 seconds)\n"
+    "11 tracks\n"
+    "  [01] 'Dark Chest Of Wonders' by Nightwish (4:28)\n"
+    "  [02] 'Wish I Had An Angel' by Nightwish (4:05)\n"
+    "  [03] 'Nemo' by Nightwish (4:36)\n"
+    "  [04] 'Planet Hell' by Nightwish (4:38)\n"
+    "  [05] 'Creek Mary's Blood' by Nightwish (8:29)\n"
+    "  [06] 'The Siren' by Nightwish (4:45)\n"
+    "  [07] 'Dead Gardens' by Nightwish (4:28)\n"
+    "  [08] 'Romanticide' by Nightwish (4:58)\n"
+    "  [09] 'Ghost Love Score' by Nightwish (10:02)\n"
+    "  [10] 'Kuolema Tekee Taiteilijan' by Nightwish (3:58)\n"
+    "  [11] 'Higher Than Hope' by Nightwish (5:35)\n";
+
+// A disc title without " / " is artist and title at once.
+const std::string kEverettDisplay =
+    "Artist:   Ernest Ray Everett - Single CD\n"
+    "Title:    Ernest Ray Everett - Single CD\n"
+    "Genre:    Country\n"
+    "Year:     2009\n"
+    "Length:   10:07 (607 seconds)\n"
+    "3 tracks\n"
+    "  [01] 'I'm Your Puppet' by Ernest Ray Everett - Single CD (2:39)\n"
+    "  [02] 'Me And Jacky' by Ernest Ray Everett - Single CD (4:20)\n"
+    "  [03] 'If You Don't Like Country' by Ernest Ray Everett - Single CD (3:05)\n";
+
+// Track titles continued over two lines are shown whole.
+const std::string kBeethovenDisplay =
+    "Artist:   Beethoven\n"
+    "Title:    Beethoven Piano Sonatas\n"
+    "Genre:    Classical\n"
+    "Year:     1998\n"
+    "Length:   52:55 (3175 seconds)\n"
+    "9 tracks\n"
+    "  [01] 'Sonata No. 14 in C-sharp Minor, Op. 27, No. 2 Moonlight - I. Adagio sostenuto' by "
+    "Beethoven (5:19)\n"
+    "  [02] 'II. Allegretto' by Beethoven (2:02)\n"
+    "  [03] 'III. Presto agitato' by Beethoven (6:28)\n"
+    "  [04] 'Sonata No. 8 in C Minor, Op. 13 Pathetique - I. Grove; Allegro molto e con brio' by "
+    "Beethoven (8:11)\n"
+    "  [05] 'II. Adagio contabile' by Beethoven (4:58)\n"
+    "  [06] 'III. Rondo: Allegro' by Beethoven (4:13)\n"
+    "  [07] 'Sonata No. 23 in F Minor, Op. 57 Appassionata - I. Allegro assai' by Beethoven "
+    "(8:46)\n"
+    "  [08] 'II. Andante con moto' by Beethoven (5:56)\n"
+    "  [09] 'III. Allegro ma non troppo; Presto' by Beethoven (6:56)\n";
+
+struct RecordCase {
+    const char* id;
+    const char* category;
+    const char* artist;
+    const char* title;
+    int tracks;
+    const char* ext_data;  // null: the record has none
+    std::string display;   // empty: only the key lines are checked
+};
+
+const RecordCase kRecords[] = {
+    {"12025d03", "misc", "Ernest Ray Everett - Single CD", "Ernest Ray Everett - Single CD", 3,
+     nullptr, kEverettDisplay},
+    {"6f0c6509", "classical", "Beethoven", "Beethoven Piano Sonatas", 9, nullptr,
+     kBeethovenDisplay},
+    {"840e160b", "rock", "Nightwish", "Once", 11, " YEAR: 2004", kOnceDisplay},
+    {"770bf909", "rock", "Nightwish", "Angels Fall First", 9, nullptr, ""},
+    {"8608460b", "rock", "Van Halen", "Van Halen", 11, " YEAR: 1978 ID3G: 17", ""},
+    {"9c0eac0c", "classical", "Mozart", "The Classics: Mozart", 12, "ID3G:  32", ""},
+    {"9e0e740c", "misc", "Madonna", "Ray of light", 12, nullptr, ""},
+    {"b20cd40d", "rock", "Adele", "21", 13, nullptr, ""},
+    {"c00ccd0d", "rock", "Adele", "21", 13, nullptr, ""},
+    {"d1115d11", "misc", "Madonna", "The Immaculate Collection", 17, nullptr, ""},
+    {"fd0b9912", "blues", "Ray Charles", "Ray Charles Sings The Blues", 18, nullptr, ""},
+};
+
+TEST(Read, PrintsEachRecordInTheDisplayLayout) {
+    for (const auto& c : kRecords) {
+        const std::string command = std::string("cddb read ") + c.category + " " + c.id;
+        ScriptServer server;
+        text_reply(server, command, read_reply(c.category, c.id));
+        const ProcessResult r = lumo_query(with(at(server), {"read", c.category, c.id}));
+        EXPECT_EQ(r.err, "") << c.id;
+        EXPECT_EQ(r.status, 0) << c.id;
+        EXPECT_EQ(sent(server, c.id), (Lines{kHello, "proto 6", command})) << c.id;
+        if (!c.display.empty()) {
+            EXPECT_EQ(r.out, c.display) << c.id;
+            continue;
+        }
+        const Lines lines = split_lines(r.out);
+        const std::size_t disc_lines = c.ext_data ? 7 : 6;
+        ASSERT_EQ(lines.size(), disc_lines + static_cast<std::size_t>(c.tracks)) << c.id << r.out;
+        EXPECT_EQ(lines[0], std::string("Artist:   ") + c.artist) << c.id;
+        EXPECT_EQ(lines[1], std::string("Title:    ") + c.title) << c.id;
+        if (c.ext_data) {
+            EXPECT_EQ(lines[2], std::string("Ext.data: ") + c.ext_data) << c.id;
+        }
+        EXPECT_EQ(lines[disc_lines - 1], std::to_string(c.tracks) + " tracks") << c.id;
+        EXPECT_EQ(lines[disc_lines].rfind("  [01] '", 0), 0u) << c.id << ": " << lines[disc_lines];
+        char last[16];
+        std::snprintf(last, sizeof last, "  [%02d] '", c.tracks);
+        EXPECT_EQ(lines.back().rfind(last, 0), 0u) << c.id << ": " << lines.back();
+    }
+}
+
+TEST(Read, OverHttpAndUnderAnyCategoryWord) {
+    ScriptServer http;
+    http.connection().http_reply(read_reply("rock", "840e160b"));
+    expect_result(lumo_query(with(at(http, {"-P", "http"}), {"read", "rock", "0x840e160b"})),
+                  kOnceDisplay, "", 0, "over HTTP");
+    EXPECT_EQ(sent(http, "over HTTP"), (Lines{get_line("cddb read rock 840e160b"), ""}));
+
+    // A word that is no CDDB category is asked for under misc.
+    ScriptServer text;
+    text_reply(text, "cddb read misc 840e160b", read_reply("misc", "840e160b"));
+    expect_result(lumo_query(with(at(text), {"read", "latin", "840e160b"})), kOnceDisplay, "", 0,
+                  "category latin");
+    sent(text, "category latin");
+}
+
+TEST(Read, FailuresEndWithTheConnectionsCode) {
+    const std::string no_data = error_text("could not read disc data");
+    const ReplyCase cases[] = {
+        {"not found",
+         {"401 misc 840e160b No such CD entry in database"},
+         "",
+         "liblumo: error: disc not found\n" + no_data,
+         12},
+        {"server error", {"402 Server error"}, "", library_error("server error") + no_data, 5},
+        {"corrupt entry",
+         {"403 Database entry is corrupt"},
+         "",
+         library_error("server error") + no_data,
+         5},
+        {"session ended", {"409 No handshake"}, "", library_error("not connected") + no_data, 9},
+        {"unknown code", {"599 Something new"}, "", library_error("problem unknown") + no_data, 4},
+    };
+    for (const auto& c : cases) {
+        ScriptServer server;
+        text_reply(server, "cddb read rock 840e160b", c.reply);
+        expect_result(lumo_query(with(at(server), {"read", "rock", "840e160b"})), c.out, c.err,
+                      c.status, c.name);
+        sent(server, c.name);
+    }
+
+    // A record that ends before its end is refused, and nothing is cached.
+    const ScratchDir dir;
+    ScriptServer server;
+    server.connection()
+        .greet()
+        .expect_line("cddb read rock 840e160b")
+        .send_lines({"210 rock 840e160b CD database entry follows (until terminating `.')",
+                     "# xmcd", "DISCID=840e160b", "DTITLE=Nightwish / Once"})
+        .close();
+    expect_result(lumo_query(with(at(server, {"-D", dir.path()}), {"read", "rock", "840e160b"})),
+                  "", library_error("invalid response data") + no_data, 11, "record cut short");
+    sent(server, "record cut short");
+    EXPECT_FALSE(exists(dir.file("rock/840e160b")));
+}
+
+// Failures found before or without any server: what the Parts and the
+// library give, never status 0.
+TEST(ServerCommands, FailuresWithoutAServerEndNonZero) {
+    const std::string connection = library_error("connection error");
+    const std::string missing = library_error("command data missing");
     const RunCase cases[] = {
-        {"query", with({"query"}, kOnce), "", refused("query"), 3},
-        {"query with -t", {"-t", "query", "100", "2", "30", "70"}, "", refused("query"), 3},
-        {"read", {"read", "misc", "0x920ef00b"}, "", refused("read"), 3},
-        {"read with a non-hex ID", {"read", "misc", "zz"}, "", refused("read"), 3},
-        {"sites", {"sites"}, "", refused("sites"), 3},
-        {"search", {"search", "Once"}, "", refused("search"), 3},
-        {"album with artist", {"album", "Nightwish"}, "", refused("album"), 3},
-        {"album with empty artist and title", {"album", "", "Once"}, "", refused("album"), 3},
-        {"after the character set", {"-e", "ISO-8859-1", "sites"}, "", refused("sites"), 3},
-        {"quiet", {"-q", "search", "Once"}, "", "", 3},
+        {"query, no server", with(at_no_server(), with({"query"}, kOnceToc)), "", connection, 7},
+        {"album, no server", with(at_no_server(), {"album", "Nightwish"}), "", connection, 7},
+        {"read, no server", with(at_no_server(), {"read", "rock", "840e160b"}), "",
+         connection + error_text("could not read disc data"), 7},
+        {"sites, no server", with(at_no_server(), {"sites"}), "",
+         "error: connection error\n" + error_text("could not read sites data"), 7},
+        {"sites, no server, quiet", with(at_no_server({"-q"}), {"sites"}), "", "", 7},
+        {"read with an ID that is no number", with(at_no_server(), {"read", "misc", "zz"}), "",
+         missing + error_text("could not read disc data"), 13},
+        {"read with ID 0", with(at_no_server(), {"read", "misc", "0"}), "",
+         missing + error_text("could not read disc data"), 13},
+        {"quiet read with an ID that is no number",
+         with(at_no_server({"-q"}), {"read", "misc", "zz"}), "", "", 13},
+        {"query of a disc without tracks", with(at_no_server(), {"query", "3822", "0"}), "",
+         missing, 13},
+        {"ID with a trailing letter", with(at_no_server(), {"read", "misc", "920ef00bx"}), "",
+         usage_error("invalid disc ID '920ef00bx'"), 255},
+        {"ID beyond 32 bits", with(at_no_server(), {"read", "misc", "1920ef00b"}), "",
+         usage_error("invalid disc ID '1920ef00b'"), 255},
+        {"negative ID", with(at_no_server(), {"read", "misc", "-1"}), "",
+         usage_error("invalid disc ID '-1'"), 255},
     };
     for (const auto& c : cases) expect_runs(c);
 }
 
+// A server that misbehaves costs a clear message and a non-zero status.
+TEST(ServerCommands, MisbehavingServersEndNonZero) {
+    const struct {
+        const char* name;
+        bool is_http;
+        std::string raw;  // what the server sends before it closes
+        std::string err;
+        int status;
+    } cases[] = {
+        {"closes at once", false, "", library_error("unexpected end-of-file"), 10},
+        {"greets with garbage", false, "hello there\r\n", library_error("invalid response data"),
+         11},
+        {"refuses the client", false, "432 No connections allowed: permission denied\r\n",
+         library_error("permission denied"), 8},
+        {"HTTP 404", true, "HTTP/1.0 404 Not Found\r\n\r\n", library_error("server error"), 5},
+        {"HTTP status of garbage", true, "garbage\r\n\r\n", library_error("invalid response data"),
+         11},
+        {"HTTP head without a body", true, "HTTP/1.0 200 OK\r\n\r\n",
+         library_error("unexpected end-of-file"), 10},
+    };
+    for (const auto& c : cases) {
+        ScriptServer server;
+        if (c.is_http) {
+            server.connection().read_http_request().send_raw(c.raw).close();
+        } else {
+            server.connection().send_raw(c.raw).close();
+        }
+        const ProcessResult r = lumo_query(
+            with(at(server, c.is_http ? Lines{"-P", "http"} : Lines{}), with({"query"}, kOnceToc)));
+        expect_result(r, "", c.err, c.status, c.name);
+        sent(server, c.name);
+    }
+}
+
+const Lines kSitesReply = {"210 OK, site list follows (until terminating `.')",
+                           "a.example cddbp 888 - N37.39 W122.03 Sunnyvale, CA",
+                           "b.example http 80 /~cddb/cddb.cgi S33.87 E151.21 Sydney", "."};
+const std::string kSitesOut =
+    "Mirror 1\n"
+    "  address:     a.example:888\n"
+    "  description: Sunnyvale, CA\n"
+    "  location:    37.39   -122.03\n"
+    "Mirror 2\n"
+    "  address:     http://b.example:80/~cddb/cddb.cgi\n"
+    "  description: Sydney\n"
+    "  location:    -33.87  151.21 \n";
+const std::string kSitesGet = get_line("sites");
+
+TEST(Sites, ListsTheMirrorsOverEachProtocol) {
+    ScriptServer text;
+    text_reply(text, "sites", kSitesReply);
+    expect_result(lumo_query(with(at(text), {"sites"})), kSitesOut, "", 0, "text");
+    EXPECT_EQ(sent(text, "text"), (Lines{kHello, "proto 6", "sites"}));
+
+    // A direct request is one request line and no header.
+    ScriptServer http;
+    http.connection().http_reply(kSitesReply);
+    expect_result(lumo_query(with(at(http, {"-P", "http"}), {"sites"})), kSitesOut, "", 0, "http");
+    EXPECT_EQ(sent(http, "http"), (Lines{kSitesGet, ""}));
+
+    // -P cddbp after -P http speaks the text protocol again.
+    ScriptServer back;
+    text_reply(back, "sites", kSitesReply);
+    expect_result(lumo_query(with(at(back, {"-P", "http", "-P", "cddbp"}), {"sites"})), kSitesOut,
+                  "", 0, "back to cddbp");
+    EXPECT_EQ(sent(back, "back to cddbp"), (Lines{kHello, "proto 6", "sites"}));
+}
+
+// The scripted server plays the proxy: what lumo_query asks of it shows
+// what -s, -p, -P proxy and http_proxy set.
+TEST(Sites, AskTheProxyNamedInTheEnvironment) {
+    const struct {
+        const char* name;
+        Lines options;
+        std::string proxy_form;  // http_proxy with PORT for the scripted proxy's port
+        Lines request;
+    } cases[] = {
+        {"credentials and a trailing slash",
+         {"-s", "cddb.example.org", "-P", "proxy"},
+         "http://user:password@127.0.0.1:PORT/",
+         {"GET http://cddb.example.org:80" + kSitesGet.substr(4), "Host: cddb.example.org:80",
+          "Proxy-Authorization: Basic dXNlcjpwYXNzd29yZA==", ""}},
+        {"no credentials, a path, and -p after -P",
+         {"-s", "cddb.example.org", "-P", "proxy", "-p", "8880"},
+         "http://127.0.0.1:PORT/some/path",
+         {"GET http://cddb.example.org:8880" + kSitesGet.substr(4), "Host: cddb.example.org:8880",
+          ""}},
+        {"a user without a password",
+         {"-s", "cddb.example.org", "-P", "proxy"},
+         "http://user@127.0.0.1:PORT",
+         {"GET http://cddb.example.org:80" + kSitesGet.substr(4), "Host: cddb.example.org:80",
+          "Proxy-Authorization: Basic dXNlcjo=", ""}},
+    };
+    for (const auto& c : cases) {
+        ScriptServer proxy;
+        proxy.connection().http_reply(kSitesReply);
+        std::string value = c.proxy_form;
+        value.replace(value.find("PORT"), 4, std::to_string(proxy.port()));
+        expect_result(lumo_query(with(c.options, {"sites"}), {{"http_proxy", value}}), kSitesOut,
+                      "", 0, c.name);
+        EXPECT_EQ(sent(proxy, c.name), c.request) << c.name;
+    }
+
+    // Without a port the proxy host ends at the "/": the name resolves,
+    // and nothing listening on port 80 is a connection error.
+    const ProcessResult slash = lumo_query({"-s", "cddb.example.org", "-P", "proxy", "-q", "sites"},
+                                           {{"http_proxy", "http://127.0.0.1/"}});
+    EXPECT_NE(slash.status, 0);
+    EXPECT_NE(slash.status, 6) << "the slash stayed in the proxy's host name";
+}
+
+TEST(Sites, RunThroughARealProxy) {
+    lumo_test::TinyProxy tinyproxy("user", "password");
+    const std::string proxy = "127.0.0.1:" + std::to_string(tinyproxy.port());
+    ScriptServer server;
+    server.connection().http_reply(kSitesReply);
+    expect_result(lumo_query(with(at(server, {"-P", "proxy"}), {"sites"}),
+                             {{"http_proxy", "http://user:password@" + proxy + "/"}}),
+                  kSitesOut, "", 0, "tinyproxy");
+    const Lines request = sent(server, "tinyproxy");
+    ASSERT_FALSE(request.empty()) << tinyproxy.log();
+    EXPECT_EQ(request[0], kSitesGet);
+    EXPECT_EQ(server.received().find("Proxy-Authorization"), std::string::npos);
+
+    // Without credentials the proxy refuses with 407; nothing reaches the server.
+    const ProcessResult refused = lumo_query(with(at(server, {"-P", "proxy"}), {"sites"}),
+                                             {{"http_proxy", "http://" + proxy}});
+    expect_result(refused, "",
+                  "error: proxy authentication failed\n" + error_text("could not read sites data"),
+                  19, "no credentials");
+    EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST(Sites, FailuresEndNonZero) {
+    const std::string no_sites = error_text("could not read sites data");
+    const ReplyCase cases[] = {
+        // The library reports no error for 401; the program's status is its own.
+        {"no site list", {"401 No site information available"}, "", no_sites, 4},
+        {"unknown code",
+         {"500 Command unimplemented"},
+         "",
+         "error: problem unknown\n" + no_sites,
+         4},
+        {"empty list", {"210 OK", "."}, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        ScriptServer server;
+        text_reply(server, "sites", c.reply);
+        expect_result(lumo_query(with(at(server), {"sites"})), c.out, c.err, c.status, c.name);
+        sent(server, c.name);
+    }
+}
+
+TEST(Email, TheAddressFromTheEnvironmentReachesTheGreeting) {
+    ScriptServer text;
+    text_reply(text, "sites", {"210 OK", "."});
+    expect_result(lumo_query(with(at(text), {"sites"}), {{"LUMO_EMAIL", "me@example.org"}}), "", "",
+                  0, "text");
+    EXPECT_EQ(sent(text, "text").at(0), "cddb hello me example.org liblumo 1.3.2");
+
+    ScriptServer http;
+    http.connection().http_reply({"210 OK", "."});
+    expect_result(
+        lumo_query(with(at(http, {"-P", "http"}), {"sites"}), {{"LUMO_EMAIL", "me@example.org"}}),
+        "", "", 0, "http");
+    EXPECT_EQ(sent(http, "http").at(0), get_line("sites", "me+example.org+liblumo+1.3.2"));
+}
+
+TEST(Email, AnAddressThatCannotBeSentEndsTheProgram) {
+    const std::string message = error_text("environment variable 'LUMO_EMAIL' invalid");
+    const std::string refused = "error: submit e-mail address invalid\n" + message;
+    const Lines sites = with(at_no_server(), {"sites"});
+    const RunCase cases[] = {
+        {"no @", sites, "", refused, 255, {{"LUMO_EMAIL", "nobody"}}},
+        {"nothing before the @", sites, "", refused, 255, {{"LUMO_EMAIL", "@example.org"}}},
+        {"nothing after the @", sites, "", refused, 255, {{"LUMO_EMAIL", "me@"}}},
+        {"empty", sites, "", refused, 255, {{"LUMO_EMAIL", ""}}},
+        {"a blank would split the greeting",
+         sites,
+         "",
+         message,
+         255,
+         {{"LUMO_EMAIL", "me @example.org"}}},
+        {"a line break would end it",
+         sites,
+         "",
+         message,
+         255,
+         {{"LUMO_EMAIL", "me@example.org\nquit"}}},
+        {"quiet", with({"-q"}, sites), "", "", 255, {{"LUMO_EMAIL", "nobody"}}},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
+// The search goes through the library's own search connection, which
+// lumo_query cannot point elsewhere, but which takes over the caller's
+// proxy: the scripted server plays that proxy.
+const Lines kResultPage = {
+    "<html><body><table>",
+    "<tr><td><a href=\"http://www.gnudb.org/freedb_search_fmt.php?cat=rock&id=a50cc70c\">The "
+    "Marcels / Blue Moon</a></td></tr>",
+    "<tr><td><a href=\"http://www.gnudb.org/freedb_search_fmt.php?cat=jazz&id=6b0e4808\">Billie "
+    "Holiday / Blue Moon</a> <a "
+    "href=\"http://www.gnudb.org/freedb_search_fmt.php?cat=misc&id=12025d03\">Blue "
+    "Moon</a></td></tr>",
+    "</table></body></html>"};
+const std::string kSearchGet =
+    "GET http://gnudb.gnudb.org:80/freedb_search.php?words=blue+moon&allfields=NO&fields=artist"
+    "&fields=title&allcats=YES&grouping=cats HTTP/1.0";
+
+TEST(Search, FetchesTheResultPageThroughTheProxy) {
+    ScriptServer proxy;
+    proxy.connection().http_reply(kResultPage);
+    const std::string value = "http://user:password@127.0.0.1:" + std::to_string(proxy.port());
+    expect_result(lumo_query({"-P", "proxy", "search", "blue moon"}, {{"http_proxy", value}}),
+                  matches_line(3) + match(1, "rock", 4, "a50cc70c", "Blue Moon", "The Marcels") +
+                      match(2, "jazz", 2, "6b0e4808", "Blue Moon", "Billie Holiday") +
+                      match(3, "misc", 3, "12025d03", "Blue Moon", "Blue Moon"),
+                  "", 0, "result page");
+    EXPECT_EQ(sent(proxy, "result page"),
+              (Lines{kSearchGet, "Host: gnudb.gnudb.org:80",
+                     "Proxy-Authorization: Basic dXNlcjpwYXNzd29yZA==", ""}));
+}
+
+TEST(Search, FailureEndsNonZeroAndNothingFoundWithZero) {
+    const struct {
+        const char* name;
+        int http_status;
+        Lines page;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"a page without results",
+         200,
+         {"<html><body>No results</body></html>"},
+         matches_line(0),
+         "",
+         0},
+        {"a server error",
+         500,
+         {"<html>Internal Server Error</html>"},
+         "",
+         library_error("server error"),
+         5},
+        {"the proxy refuses",
+         407,
+         {"<html>Proxy Authentication Required</html>"},
+         "",
+         library_error("proxy authentication failed"),
+         19},
+    };
+    for (const auto& c : cases) {
+        ScriptServer proxy;
+        proxy.connection().http_reply(c.page, c.http_status);
+        const std::string value = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+        expect_result(lumo_query({"-P", "proxy", "search", "blue moon"}, {{"http_proxy", value}}),
+                      c.out, c.err, c.status, c.name);
+        EXPECT_EQ(sent(proxy, c.name).at(0), kSearchGet) << c.name;
+    }
+
+    ScriptServer closing;
+    closing.connection().read_http_request().close();
+    const std::string value = "http://127.0.0.1:" + std::to_string(closing.port());
+    expect_result(lumo_query({"-q", "-P", "proxy", "search", "blue moon"}, {{"http_proxy", value}}),
+                  "", "", 10, "closed without an answer");
+    sent(closing, "closed without an answer");
+}
+
+// -D DIR: read stores the record as DIR/<category>/<discid>, after which
+// read and query of that disc need no server.
+TEST(Cache, ARecordReadOnceNeedsNoServerAgain) {
+    const ScratchDir dir;
+    const std::string cache = dir.file("cache");
+    ScriptServer server;
+    text_reply(server, "cddb read rock 840e160b", read_reply("rock", "840e160b"));
+    expect_result(lumo_query(with(at(server, {"-D", cache}), {"read", "rock", "840e160b"})),
+                  kOnceDisplay, "", 0, "from the server");
+    sent(server, "from the server");
+    // The lines as received, the "." line included.
+    EXPECT_EQ(file_text(cache + "/rock/840e160b"), file_text(record_path("840e160b")) + ".\n");
+
+    expect_result(lumo_query(with(at_no_server({"-D", cache}), {"read", "rock", "840e160b"})),
+                  kOnceDisplay, "", 0, "read from the cache");
+    expect_result(lumo_query(with(at_no_server({"-D", cache}), with({"query"}, kOnceToc))),
+                  matches_line(1) + match(1, "rock", 4, "840e160b", "(null)", "(null)"), "", 0,
+                  "query from the cache");
+}
+
+TEST(Cache, TheDefaultCacheIsInHome) {
+    const ScratchDir home;
+    ScriptServer server;
+    text_reply(server, "cddb read misc 12025d03", read_reply("misc", "12025d03"));
+    expect_result(
+        lumo_query(with(at(server), {"read", "misc", "12025d03"}), {{"HOME", home.path()}}),
+        kEverettDisplay, "", 0, "default cache");
+    sent(server, "default cache");
+    EXPECT_EQ(file_text(home.file(".ridazuviz/misc/12025d03")),
+              file_text(record_path("12025d03")) + ".\n");
+}
+
+TEST(Cache, OnlyModeNeedsNoServerAtAll) {
+    const ScratchDir dir;
+    const std::string cache = copy_of_shipped_cache(dir);
+    const Lines only = at_no_server({"-c", "only", "-D", cache});
+    const RunCase cases[] = {
+        {"a cached record", with(only, {"read", "misc", "12025d03"}), kEverettDisplay, "", 0},
+        {"a record not in the cache", with(only, {"read", "rock", "12345678"}), "",
+         "liblumo: error: disc not found\n" + error_text("could not read disc data"), 12},
+        {"a cached disc", with(only, with({"query"}, kOnceToc)),
+         matches_line(1) + match(1, "rock", 4, "840e160b", "(null)", "(null)"), "", 0},
+        {"a disc not in the cache", with(only, {"query", "100", "1", "150"}), matches_line(0), "",
+         0},
+        {"album", with(only, {"album", "Nightwish"}), matches_line(0), "", 0},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
+TEST(Cache, OffStoresNothing) {
+    const ScratchDir dir;
+    const std::string cache = dir.file("cache");
+    ScriptServer server;
+    text_reply(server, "cddb read rock 840e160b", read_reply("rock", "840e160b"));
+    expect_result(
+        lumo_query(with(at(server, {"-c", "off", "-D", cache}), {"read", "rock", "840e160b"})),
+        kOnceDisplay, "", 0, "cache off");
+    sent(server, "cache off");
+    EXPECT_FALSE(exists(cache));
+}
+
+// A cache that cannot be written costs a warning, never the record.
+TEST(Cache, AnUnwritableCacheStillShowsTheRecord) {
+    const ScratchDir dir;
+    const std::string file = dir.file("a-file");
+    std::ofstream{file} << "not a directory\n";
+    ScriptServer server;
+    text_reply(server, "cddb read rock 840e160b", read_reply("rock", "840e160b"));
+    const ProcessResult r =
+        lumo_query(with(at(server, {"-D", file + "/cache"}), {"read", "rock", "840e160b"}));
+    EXPECT_EQ(r.out, kOnceDisplay);
+    EXPECT_NE(r.err.find("could not create cache directory: " + file + "/cache"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.status, 0);
+    sent(server, "unwritable cache");
+}
 }  // namespace
