@@ -6,15 +6,17 @@
 #include "runners.h"
 
 void do_display(lumo_disc_t *disc) {
-    const int length = (int)lumo_disc_get_length(disc);
+    /* Unsigned as the record keeps them: a year or length that a record
+       saturated at UINT32_MAX must not show as -1. */
+    const unsigned long length = (unsigned long)lumo_disc_get_length(disc);
     const char *ext = lumo_disc_get_ext_data(disc);
     lumo_track_t *track;
     printf("Artist:   %s\n", shown(lumo_disc_get_artist(disc)));
     printf("Title:    %s\n", shown(lumo_disc_get_title(disc)));
     if (ext) printf("Ext.data: %s\n", ext);
     printf("Genre:    %s\n", shown(lumo_disc_get_genre(disc)));
-    printf("Year:     %d\n", (int)lumo_disc_get_year(disc));
-    printf("Length:   %d:%02d (%d seconds)\n", length / 60, length % 60, length);
+    printf("Year:     %lu\n", (unsigned long)lumo_disc_get_year(disc));
+    printf("Length:   %lu:%02lu (%lu seconds)\n", length / 60, length % 60, length);
     printf("%d tracks\n", (int)lumo_disc_get_track_count(disc));
     for (track = lumo_disc_get_track_first(disc); track; track = lumo_disc_get_track_next(disc)) {
         const char *artist = lumo_track_get_artist(track);

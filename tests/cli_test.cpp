@@ -914,6 +914,23 @@ TEST(Read, OverHttpAndUnderAnyCategoryWord) {
     sent(text, "category latin");
 }
 
+// The record keeps a year or length too large for its field at UINT32_MAX,
+// which the display shows as the number it is.
+TEST(Read, ShowsASaturatedYearAndLengthWhole) {
+    const ScratchDir dir;
+    std::filesystem::create_directories(dir.file("rock"));
+    std::string record = file_text(record_path("840e160b"));
+    record.replace(record.find("3608 seconds"), 4, "99999999999");
+    record.replace(record.find("DYEAR=2004"), 10, "DYEAR=99999999999");
+    std::ofstream(dir.file("rock/840e160b")) << record;
+    const Lines lines = split_lines(lumo_query(with(at_no_server({"-c", "only", "-D", dir.path()}),
+                                                    {"read", "rock", "840e160b"}))
+                                        .out);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "Year:     4294967295");
+    EXPECT_EQ(lines[5], "Length:   71582788:15 (4294967295 seconds)");
+}
+
 TEST(Read, FailuresEndWithTheConnectionsCode) {
     const std::string no_data = error_text("could not read disc data");
     const ReplyCase cases[] = {
