@@ -486,11 +486,14 @@ TEST(DefaultDevice, WithoutDeviceTheDefaultDriveIsRead) {
     char* name = cdio_get_default_device(nullptr);
     const std::string device = name ? name : "";
     std::free(name);
+    // With a disc in the drive, query and read would go on to a server:
+    // one that is not there, never the public one.
+    const std::string port = std::to_string(lumo_test::refused_port());
     for (const char* command : {"calc", "query", "read"}) {
-        const ProcessResult r = lumo_query(home, {"-q", command});
+        const ProcessResult r = lumo_query(home, {"-q", "-s", "127.0.0.1", "-p", port, command});
         if (device.empty()) {
             EXPECT_EQ(r.out, "") << command;
-            EXPECT_EQ(lumo_query(home, {command}).err,
+            EXPECT_EQ(lumo_query(home, {"-s", "127.0.0.1", "-p", port, command}).err,
                       error_text("libcdio: unable to get default CD device"))
                 << command;
             EXPECT_EQ(r.status, 255) << command;
