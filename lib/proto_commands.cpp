@@ -45,12 +45,12 @@ struct Texts {
     }
 };
 
-// Formats the table's number conversions ("%d", "%08x"): spec is the
+// Formats the table's number conversions ("%d", "%08x"): conversion is the
 // conversion text, flags and width included.
 template <class T>
-std::string format_number(const std::string& spec, T value) {
+std::string format_number(const std::string& conversion, T value) {
     char digits[32];
-    const int length = std::snprintf(digits, sizeof digits, spec.c_str(), value);
+    const int length = std::snprintf(digits, sizeof digits, conversion.c_str(), value);
     return length > 0 ? std::string(digits, static_cast<std::size_t>(length)) : std::string();
 }
 
@@ -62,9 +62,10 @@ bool format_into(Texts& texts, int cmd, const char* format, va_list args) {
             texts.literal(std::string_view(p, 1));
             continue;
         }
-        const char* spec_start = p++;
+        const char* conversion_start = p++;
         while (*p >= '0' && *p <= '9') ++p;
-        const std::string spec(spec_start, static_cast<std::size_t>(p - spec_start) + 1);
+        const std::string conversion(conversion_start,
+                                     static_cast<std::size_t>(p - conversion_start) + 1);
         switch (*p) {
             case 's': {
                 const char* text = va_arg(args, const char*);
@@ -79,10 +80,10 @@ bool format_into(Texts& texts, int cmd, const char* format, va_list args) {
                 break;
             }
             case 'd':
-                texts.literal(format_number(spec, va_arg(args, int)));
+                texts.literal(format_number(conversion, va_arg(args, int)));
                 break;
             case 'x':
-                texts.literal(format_number(spec, va_arg(args, unsigned int)));
+                texts.literal(format_number(conversion, va_arg(args, unsigned int)));
                 break;
             default:  // "%%"; the table holds no other conversion
                 texts.literal("%");
