@@ -76,6 +76,13 @@ int search(lumo_conn_t* conn, lumo_disc_t* disc, const char* words) {
         lumo::end_command(search, false);
         return -1;
     }
+    // A response head that never ended (too long, or cut by the time-out)
+    // closed the link: no page came, which must not read as an empty one.
+    if (!search->link.is_open()) {
+        lumo::record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+        lumo::end_command(search, false);
+        return -1;
+    }
     bool complete = false;
     const Status status = read_page(search, *conn->query_data, complete);
     lumo::end_command(search, complete);

@@ -337,6 +337,38 @@ TEST_F(Search, FailsOnAnAnswerOtherThan200) {
     }
 }
 
+// No page came: never an empty result with LUMO_ERR_OK.
+TEST_F(Search, FailsWhenNoPageCame) {
+    const std::string page = "\r\n" + row(link("cat=rock&id=0a0b0c0d", "A / B")) + "\r\n";
+    const std::string huge_head =
+        "HTTP/1.0 200 OK\r\nX-Long: " + std::string(70 * 1024, 'x') + "\r\n";
+    std::string many_headers = "HTTP/1.0 200 OK\r\n";
+    while (many_headers.size() < 70 * 1024) many_headers += "X-Filler: yes\r\n";
+    const struct {
+        const char* name;
+        std::string raw;
+        bool stalls;
+    } cases[] = {
+        {"closed without an answer", "", false},
+        {"a head of many lines over 64 KiB", many_headers + page, false},
+        {"a head line over 64 KiB", huge_head + page, false},
+        {"a head cut by the time-out", "HTTP/1.0 200 OK\r\nServer: slow\r\n", true},
+    };
+    lumo_set_timeout(lumo_search_conn, 1);
+    LogCapture log;
+    for (const auto& c : cases) {
+        lumo_test::Script& script = server_.connection().read_http_request();
+        if (!c.raw.empty()) script.send_raw(c.raw);
+        if (c.stalls) script.stall(std::chrono::milliseconds(1500));
+        script.close();
+        EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.name;
+        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
+        EXPECT_EQ(conn_->query_data->cnt, 0) << c.name;
+        EXPECT_FALSE(lumo_search_conn->link.is_open()) << c.name;
+    }
+    EXPECT_TRUE(server_.wait_done());
+}
+
 TEST_F(Search, CopiesTheConnectErrorOfTheSearchConnection) {
     lumo_set_server_port(lumo_search_conn, lumo_test::refused_port());
     LogCapture log;
