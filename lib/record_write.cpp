@@ -52,13 +52,10 @@ bool escape_value(std::string_view value, std::string& out) {
     return true;
 }
 
-// The bytes from i that a line must not be cut inside: an escape (a
-// backslash and the byte after it) or one UTF-8 character. A stray
-// continuation byte or a cut-short sequence counts on its own, so any
-// value has cuts.
-std::size_t unit_length(std::string_view text, std::size_t i) noexcept {
+// The bytes of the UTF-8 character at i. A stray continuation byte or a
+// cut-short sequence counts on its own, so any value has cuts.
+std::size_t character_length(std::string_view text, std::size_t i) noexcept {
     const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead == '\\') return i + 1 < text.size() ? 2 : 1;
     std::size_t expected = 1;
     if (lead >= 0xf0 && lead < 0xf8) {
         expected = 4;
@@ -72,6 +69,13 @@ std::size_t unit_length(std::string_view text, std::size_t i) noexcept {
         ++length;
     }
     return length;
+}
+
+// The bytes from i that a line must not be cut inside: an escape (a
+// backslash and the whole character after it) or one UTF-8 character.
+std::size_t unit_length(std::string_view text, std::size_t i) noexcept {
+    if (text[i] == '\\' && i + 1 < text.size()) return 1 + character_length(text, i + 1);
+    return character_length(text, i);
 }
 
 bool is_inside_separator(std::string_view text, std::size_t cut) noexcept {

@@ -379,6 +379,9 @@ TEST(RecordText, CutsLongLinesAtTheLastSafePlace) {
         {"the separator is never cut",
          std::string(249, 'a') + " / z",
          {std::string(249, 'a'), " / z"}},
+        {"a backslash keeps the whole character after it",
+         std::string(249, 'a') + "\\éz",
+         {std::string(249, 'a'), "\\éz"}},
     };
     Conn conn = writer_conn();
     for (const BoundaryCase& c : cases) {
