@@ -509,19 +509,27 @@ std::string cache_entry(const TempDir& cache, const char* category, const char* 
 TEST(Write, RefusesTheDefaultAddressBeforeAnything) {
     LogCapture log;
     const char* const addresses[] = {nullptr, "me@localhost", "anonymous@example.org"};
-    for (const char* address : addresses) {
-        ScriptServer server;
-        TempDir cache;
-        Conn conn(lumo_test::conn_for(server.port(), Transport::kText, cache.path()));
-        if (address) {
-            ASSERT_EQ(lumo_set_email_address(conn.get(), address), 1);
+    for (const bool is_cache_only : {false, true}) {
+        for (const char* address : addresses) {
+            const std::string name = text(address) + (is_cache_only ? ", cache only" : "");
+            ScriptServer server;
+            TempDir cache;
+            Conn conn(lumo_test::conn_for(server.port(), Transport::kText, cache.path()));
+            if (address) {
+                ASSERT_EQ(lumo_set_email_address(conn.get(), address), 1);
+            }
+            Disc disc = example_disc();
+            if (is_cache_only) {
+                // A disc that cache-only mode would store for any other address.
+                lumo_cache_only(conn.get());
+            } else {
+                lumo_disc_set_ext_data(disc.get(), "bad\tbyte");  // rendering would fail
+            }
+            EXPECT_EQ(lumo_write(conn.get(), disc.get()), 0) << name;
+            EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_EMAIL_INVALID) << name;
+            EXPECT_TRUE(lumo_test::dir_entries(cache.path()).empty()) << name;
+            EXPECT_EQ(server.accepted(), 0u) << name;
         }
-        Disc disc = example_disc();
-        lumo_disc_set_ext_data(disc.get(), "bad\tbyte");  // rendering would fail
-        EXPECT_EQ(lumo_write(conn.get(), disc.get()), 0) << text(address);
-        EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_EMAIL_INVALID) << text(address);
-        EXPECT_TRUE(lumo_test::dir_entries(cache.path()).empty()) << text(address);
-        EXPECT_EQ(server.accepted(), 0u);
     }
 }
 
@@ -800,9 +808,21 @@ TEST(Write, ReadsBackFromTheCacheAsTheSameDisc) {
     TempDir cache;
     Conn conn = submit_conn(lumo_test::refused_port(), Transport::kText, cache);
     lumo_cache_only(conn.get());
-    Disc discs[] = {example_disc(), big_disc()};
+    Disc discs[] = {example_disc(), big_disc(), example_disc()};
     lumo_disc_set_genre(discs[0].get(), "Trip-Hop");
     lumo_disc_set_ext_data(discs[0].get(), "notes");
+    // Every value on several lines, titles with " / " inside the title.
+    std::string long_text;
+    while (long_text.size() < 600) long_text += "Grüße €uro \xf0\x9f\x8e\xb5 ";
+    lumo_disc_t* split = discs[2].get();
+    lumo_disc_set_discid(split, 0x10025604);
+    lumo_disc_set_artist(split, ("Artist " + long_text).c_str());
+    lumo_disc_set_title(split, ("Title " + long_text).c_str());
+    lumo_disc_set_ext_data(split, long_text.c_str());
+    lumo_track_set_title(lumo_disc_get_track(split, 0), ("One " + long_text).c_str());
+    lumo_track_set_artist(lumo_disc_get_track(split, 1), ("Guest / Band " + long_text).c_str());
+    lumo_track_set_title(lumo_disc_get_track(split, 1), ("Two " + long_text).c_str());
+    lumo_track_set_ext_data(lumo_disc_get_track(split, 1), long_text.c_str());
     for (Disc& disc : discs) {
         ASSERT_EQ(lumo_write(conn.get(), disc.get()), 1);
         Disc back(lumo_disc_new());
