@@ -31,6 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local std::uint64_t recv_calls = 0;
+thread_local std::uint64_t send_calls = 0;
 
 std::atomic<HostLookup> host_lookup{nullptr};
 
@@ -364,6 +365,7 @@ std::size_t write_all(lumo_conn_t* conn, const void* data, std::size_t size, Dea
         }
         // Sending first saves a poll on the usual socket with room; a full
         // one answers EAGAIN and is waited for.
+        ++send_calls;
         const ssize_t count = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
         if (count >= 0) {
             sent += static_cast<std::size_t>(count);
@@ -408,6 +410,8 @@ void log_buffer(std::string_view text) {
 }
 
 std::uint64_t recv_call_count() noexcept { return recv_calls; }
+
+std::uint64_t send_call_count() noexcept { return send_calls; }
 
 void set_host_lookup(HostLookup lookup) noexcept { host_lookup.store(lookup); }
 

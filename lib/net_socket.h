@@ -61,6 +61,9 @@ void log_buffer(std::string_view text);
 
 // recv() calls made by the calling thread, for the benchmark.
 std::uint64_t recv_call_count() noexcept;
+// send() calls made by the calling thread, so tests can tell that a
+// command or request head leaves in one write.
+std::uint64_t send_call_count() noexcept;
 
 struct Address {
     sockaddr_storage storage{};

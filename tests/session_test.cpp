@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "lumo/lumo_session.h"
 #include "lumo/lumo_site.h"
 #include "lumo_conn_internal.h"
+#include "net_socket.h"
 #include "net_support.h"
 #include "proto_session.h"
 #include "script_server.h"
@@ -190,6 +192,47 @@ TEST_F(Session, TooLongCommandSendsNothing) {
     const std::string fits(63 - std::string("cddb album  / x").size(), 'a');
     EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_ALBUM, fits.c_str(), "x"), 1);
     EXPECT_EQ(sent(), (Lines{kHelloLine, kProtoLine, "cddb album " + fits + " / x"}));
+}
+
+TEST_F(Session, EachCommandAndRequestHeadLeavesInOneWrite) {
+    server_.connection().greet().wait_for_close();
+    server_.connection().http_reply({"200 ok"});
+    server_.connection().http_reply({"200 ok"});
+    server_.connection().wait_for_close();
+    // A second write of a command would wait for the server's delayed
+    // acknowledgement.
+    const auto sends_of = [&](const std::function<int(lumo_conn_t*)>& action) {
+        const std::uint64_t before = lumo::send_call_count();
+        EXPECT_EQ(action(conn_.get()), 1);
+        return lumo::send_call_count() - before;
+    };
+    const auto sites = [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_SITES); };
+    EXPECT_EQ(sends_of(lumo_connect), 2u) << "greeting: hello, proto";
+    EXPECT_EQ(sends_of([](lumo_conn_t* c) {
+                  return lumo_send_cmd(c, CMD_ALBUM, "Simon & Garfunkel", "Bookends");
+              }),
+              1u)
+        << "text command";
+    lumo_disconnect(conn_.get());
+    lumo_http_enable(conn_.get());
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    EXPECT_EQ(sends_of(sites), 1u) << "direct GET";
+    lumo_disconnect(conn_.get());
+    lumo_set_http_proxy_server_name(conn_.get(), "127.0.0.1");
+    lumo_set_http_proxy_server_port(conn_.get(), server_.port());
+    lumo_http_proxy_enable(conn_.get());
+    lumo_set_http_proxy_credentials(conn_.get(), "user", "pass");
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    EXPECT_EQ(sends_of(sites), 1u) << "GET through a proxy";
+    lumo_disconnect(conn_.get());
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    EXPECT_EQ(sends_of([](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_WRITE, "rock", 1u, 10); }),
+              1u)
+        << "POST head";
+    conn_.reset();
+    ASSERT_TRUE(server_.wait_done(3s));
+    EXPECT_EQ(server_.received_lines(1).size(), 2u);  // request line, empty line
+    EXPECT_EQ(server_.received_lines(2).size(), 4u);  // and Host, Proxy-Authorization
 }
 
 // Commands whose string arguments hold a line break somewhere.
@@ -473,13 +516,15 @@ TEST(SessionRule, ATimedOutCodeClosesTheTextSession) {
     EXPECT_TRUE(failures_after_first(server).empty()) << failures_after_first(server).front();
 }
 
-TEST_F(Session, DestroyClosesTheLink) {
+TEST_F(Session, DestroyClosesTheLinkThroughDisconnect) {
     server_.connection().greet().wait_for_close();
     ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    log_.clear();
     const auto start = Clock::now();
     conn_.reset();
     EXPECT_TRUE(server_.wait_done(3s));
     EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ(log_.count("lumo_disconnect()"), 1);
 }
 
 }  // namespace
