@@ -515,9 +515,11 @@ TEST_F(Resolver, ConnectFailuresGiveTheirCodes) {
     };
     const Case kCases[] = {
         {"unknown name", "missing.test", 888, LUMO_ERR_UNKNOWN_HOST_NAME},
+        {"resolution beyond the time-out", "slow.test", 888, LUMO_ERR_UNKNOWN_HOST_NAME},
         {"refused", "127.0.0.1", lumo_test::refused_port(), LUMO_ERR_CONNECT},
         {"never accepting", "127.0.0.1", silent.port(), LUMO_ERR_CONNECT},
     };
+    slow_lookup_ms = 3000;
     LogCapture log;
     for (const auto& c : kCases) {
         ConnPtr conn = lumo_test::conn_to(c.port);

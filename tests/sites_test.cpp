@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,63 @@ TEST_P(Sites, HostileRepliesEndBoundedWithTheirResult) {
         expect_played(server, c.name);
     }
     EXPECT_TRUE(log_.has(LUMO_LOG_WARN, "unable to parse site: (line too long)"));
+}
+
+TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptServer&, bool)> play;  // null: a port that never accepts
+        int result;
+        lumo_error_t code;
+        std::size_t sites;
+        double min_seconds;
+    };
+    const std::string cut_list = std::string("210 OK\r\n") + kSiteA + "\r\nb.exa";
+    const Case kCases[] = {
+        {"silent peer",
+         [](ScriptServer& server, bool is_http) {
+             auto& script = server.connection();
+             if (is_http) script.read_http_request();
+             script.stall(1500ms);
+         },
+         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9},
+        {"half a status line, then a stall",
+         [](ScriptServer& server, bool is_http) {
+             auto& script = server.connection();
+             if (is_http) script.read_http_request();
+             script.send_raw(is_http ? "HTTP/1.0 20" : "201 cddb").stall(1500ms);
+         },
+         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9},
+        {"half a site line, then a stall",
+         [&](ScriptServer& server, bool is_http) {
+             reply_raw(server, is_http, cut_list).stall(1500ms);
+         },
+         1, LUMO_ERR_OK, 1, 0.9},
+        {"closed in the middle of a line",
+         [&](ScriptServer& server, bool is_http) { reply_raw(server, is_http, cut_list).close(); },
+         1, LUMO_ERR_OK, 1, 0.0},
+        {"never accepts", nullptr, 0, LUMO_ERR_CONNECT, 0, 0.9},
+    };
+    for (const auto& c : kCases) {
+        ScriptServer server;
+        lumo_test::NonAcceptingPort silent;
+        if (c.play) c.play(server, is_http());
+        ConnPtr conn = c.play ? conn_for(server, is_http()) : lumo_test::conn_to(silent.port(), 1);
+        if (!c.play && is_http()) lumo_http_enable(conn.get());
+        const auto start = Clock::now();
+        EXPECT_EQ(lumo_sites(conn.get()), c.result) << c.name;
+        const double seconds = seconds_since(start);
+        EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        EXPECT_EQ(addresses(conn.get()).size(), c.sites) << c.name;
+        EXPECT_GE(seconds, c.min_seconds) << c.name;
+        EXPECT_LT(seconds, 1.5) << c.name;
+        // The reply was not read to its end: no link is left for the next command.
+        EXPECT_FALSE(conn->link.is_open()) << c.name;
+        conn.reset();
+        // Not waited for: the server's stalls end when it is destroyed.
+        const auto failures = server.failures();
+        EXPECT_TRUE(failures.empty()) << c.name << ": " << failures.front();
+    }
 }
 
 TEST_P(Sites, MillionLineListIsCapped) {
