@@ -13,6 +13,7 @@
 #include "lumo_log_internal.h"
 #include "lumo_records.h"
 #include "proto_session.h"
+#include "record_read.h"
 
 namespace {
 
@@ -86,11 +87,13 @@ bool skip_rest_of_list(lumo_conn_t* conn) {
 Outcome read_match_list(lumo_conn_t* conn, lumo_disc_t* disc) {
     list_s& matches = *conn->query_data;
     bool reached_end = false;
+    bool is_rest_of_line = false;
     while (char* line = lumo::read_line(conn)) {
-        if (line[0] == '.') {
+        if (line[0] == '.' && !is_rest_of_line) {
             reached_end = true;
             break;
         }
+        is_rest_of_line = lumo::fills_line_buffer(conn, line);
         if (matches.cnt >= kMaxMatches) {
             lumo::record_error(conn, LUMO_ERR_INVALID_RESPONSE);
             return {-1, skip_rest_of_list(conn)};

@@ -64,8 +64,9 @@ RecordParser::RecordParser(lumo_disc_s& disc)
     for (lumo_track_s* track = disc.tracks; track; track = track->next) tracks_.push_back(track);
 }
 
-RecordParser::Status RecordParser::feed(std::string_view line) {
+RecordParser::Status RecordParser::feed(std::string_view line, bool is_rest_of_line) {
     if (status_ != Status::kReading) return status_;
+    is_rest_of_line_ = is_rest_of_line;
     bytes_read_ += line.size() + 1;
     if (bytes_read_ > kMaxRecordBytes) {
         stop(Status::kTooLong);
@@ -112,7 +113,7 @@ void RecordParser::stop(Status status) {
 // The header states ignore what they do not recognise; a "." there is the
 // end of a reply that never reached its keyword lines.
 void RecordParser::ignore_header_line(std::string_view line) {
-    if (line != ".") return;
+    if (line != "." || is_rest_of_line_) return;
     has_read_end_line_ = true;
     stop(Status::kEndedTooEarly);
 }
@@ -171,7 +172,10 @@ void RecordParser::handle_keyword(std::string_view line) {
             gather_disc_title(sub_match(line, m, 1));
             return;
         }
-        if (!is_disc_title_open_) {
+        // Only what is left of the header comes before the first title
+        // block; a foreign line after one must not hold back the lines
+        // that follow it, the final "." included.
+        if (!is_disc_title_open_ && !has_disc_title_) {
             ignore_header_line(line);
             return;
         }
@@ -227,7 +231,7 @@ void RecordParser::handle_keyword(std::string_view line) {
         }
     }
     trace(State::kStop);
-    if (!line.empty() && line.front() == '.') {
+    if (!is_rest_of_line_ && !line.empty() && line.front() == '.') {
         state_ = State::kEnd;
         status_ = Status::kComplete;
         has_read_end_line_ = true;
@@ -256,6 +260,7 @@ void RecordParser::take_offset(std::string_view digits) {
 void RecordParser::gather_disc_title(std::string_view value) {
     if (!is_disc_title_open_) {
         is_disc_title_open_ = true;
+        has_disc_title_ = true;
         disc_title_.clear();
     }
     disc_title_.append(value);
@@ -340,6 +345,7 @@ bool read_record(lumo_conn_t* conn, lumo_disc_t* disc, bool& has_read_end_line) 
 
     RecordParser parser(*disc);
     RecordParser::Status status = parser.status();
+    bool is_rest_of_line = false;
     while (status == RecordParser::Status::kReading) {
         const char* line = read_line(conn);
         if (!line) {
@@ -349,7 +355,8 @@ bool read_record(lumo_conn_t* conn, lumo_disc_t* disc, bool& has_read_end_line) 
         const std::string_view text(line);
         // A copy that cannot be written is given up; the read goes on.
         if (copy && !copy->write_line(text)) copy.reset();
-        status = parser.feed(text);
+        status = parser.feed(text, is_rest_of_line);
+        is_rest_of_line = fills_line_buffer(conn, text);
     }
     has_read_end_line = parser.has_read_end_line();
 

@@ -19,6 +19,13 @@ namespace lumo {
 constexpr int kMaxRecordTracks = 99;
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;  // line ends counted as one byte
 
+// A line that fills the line buffer came without its line end, so what
+// read_line() gives next is the rest of that line: never the "." that
+// ends a reply, even when it starts with one.
+inline bool fills_line_buffer(const lumo_conn_t* conn, std::string_view line) noexcept {
+    return conn->link.buf_size > 1 && line.size() == conn->link.buf_size - 1;
+}
+
 // lumo_parse_record(): applies the record read line by line through
 // read_line() to disc; while it reads from the link (not from the cache),
 // the cache is on and the disc has no entry, the lines are copied into a
@@ -46,9 +53,11 @@ class RecordParser {
     // Throws std::bad_alloc.
     explicit RecordParser(lumo_disc_s& disc);
 
-    // One line without its line end. Once the status is no longer
+    // One line without its line end; is_rest_of_line when it is the rest
+    // of a line too long for the line buffer, which is taken as a line of
+    // its own but never as the closing ".". Once the status is no longer
     // kReading, further lines are ignored. Throws std::bad_alloc.
-    Status feed(std::string_view line);
+    Status feed(std::string_view line, bool is_rest_of_line = false);
     // There are no more lines: the record is complete only in state STOP.
     Status end_of_input();
 
@@ -101,11 +110,13 @@ class RecordParser {
     State state_ = State::kStart;
     Status status_ = Status::kReading;
     bool has_read_end_line_ = false;
+    bool is_rest_of_line_ = false;  // of the line being handled
     std::size_t bytes_read_ = 0;
     std::size_t offsets_read_ = 0;
     // A title spread over several lines is gathered whole and split once
     // it is complete, so it reads as the same value on one line would.
     bool is_disc_title_open_ = false;
+    bool has_disc_title_ = false;  // a title block was read
     std::string disc_title_;
     std::size_t title_track_ = kNoTrack;
     std::string track_title_;

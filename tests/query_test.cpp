@@ -14,6 +14,7 @@
 #include "lumo/lumo_cmd.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
+#include "lumo/lumo_session.h"
 #include "lumo_conn_internal.h"
 #include "script_server.h"
 
@@ -188,6 +189,40 @@ TEST_P(Query, MatchLineFailingMidListKeepsTheSessionInStep) {
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
     EXPECT_EQ(server_.accepted(), is_http() ? 2u : 1u);
     EXPECT_EQ(server_.failures(), std::vector<std::string>{});
+}
+
+// A match line longer than the line buffer comes in pieces; a rest that
+// starts with "." is no end of the list, or the list's true end would be
+// read as the answer to the next command.
+TEST(QueryLongLine, RestOfALongMatchLineIsNoEndOfTheList) {
+    constexpr unsigned kLineSize = 80;
+    std::string long_match = "rock 0a0b0c0d Artist / Title";
+    long_match += std::string(kLineSize - 1 - long_match.size(), 'x') + ". Vol. 2";
+    TempDir cache;
+    LogCapture log;
+    ScriptServer server;
+    server.set_step_timeout(std::chrono::seconds(2));
+    server.connection()
+        .greet()
+        .expect_prefix("cddb query ")
+        .send_lines({kListHead, long_match, "jazz 0a0b0c0e C / D", "."})
+        .expect_prefix("cddb query ")
+        .send_line("202 No match found")
+        .wait_for_close();
+    lumo_conn_t* conn = conn_for(server.port(), Transport::kText, cache.path());
+    ASSERT_EQ(lumo_connect(conn), 1);
+    // Set once connected: the greeting is longer than the lines tested.
+    lumo_set_buf_size(conn, kLineSize);
+    lumo_disc_t* disc = caller_disc();
+    EXPECT_EQ(lumo_query(conn, disc), -1);
+    EXPECT_EQ(lumo_errno(conn), LUMO_ERR_INVALID_RESPONSE);
+    EXPECT_TRUE(conn->link.is_open());
+    EXPECT_EQ(lumo_query(conn, disc), 0);  // its own answer, not the old list's rest
+    EXPECT_EQ(lumo_errno(conn), LUMO_ERR_OK);
+    lumo_disc_destroy(disc);
+    lumo_destroy(conn);
+    EXPECT_TRUE(server.wait_done());
+    EXPECT_EQ(server.failures(), std::vector<std::string>{});
 }
 
 TEST_P(Query, ListIsCappedAtTenThousandMatches) {

@@ -563,6 +563,125 @@ TEST_F(RecordReader, TakesKeywordsOnlyInTheirOrder) {
     }
 }
 
+TEST_F(RecordReader, ReadsOnAfterAForeignLineAfterTheDiscTitle) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        uint32_t year;
+        const char* title;
+        const char* title0;
+        const char* unexpected;
+    };
+    const Case cases[] = {
+        {"a disc ID line before the year",
+         {"DTITLE=D / T", "DISCID=0a0b0c0d", "DYEAR=1998", "TTITLE0=x"},
+         1998,
+         "T",
+         "x",
+         "DISCID=0a0b0c0d"},
+        {"an unknown keyword before the track titles",
+         {"DTITLE=D / T", "FOO=bar", "TTITLE0=x"},
+         0,
+         "T",
+         "x",
+         "FOO=bar"},
+        {"a foreign line and then the end",
+         {"DTITLE=D / T", "FOO=bar"},
+         0,
+         "T",
+         "<none>",
+         "FOO=bar"},
+        {"a block over two lines, then a foreign line",
+         {"DTITLE=D", "DTITLE= / T", "junk", "DYEAR=7"},
+         7,
+         "T",
+         "<none>",
+         "junk"},
+    };
+    for (const Case& c : cases) {
+        new_disc();
+        LogCapture log;
+        ASSERT_TRUE(read_cached(record_with(c.lines))) << c.name;
+        EXPECT_EQ(lumo_disc_get_year(disc_.get()), c.year) << c.name;
+        EXPECT_EQ(text_of(lumo_disc_get_title(disc_.get())), c.title) << c.name;
+        EXPECT_EQ(text_of(lumo_track_get_title(track(0))), c.title0) << c.name;
+        EXPECT_EQ(log.count_at(LUMO_LOG_ERROR), 1) << c.name;
+        EXPECT_TRUE(
+            log.has(LUMO_LOG_ERROR, std::string("unexpected line = '") + c.unexpected + "'"))
+            << c.name;
+    }
+}
+
+// With a line size of 32 a line of more than 31 bytes comes in pieces:
+// head, then its rest as a line of its own.
+constexpr unsigned kSmallLineSize = 32;
+
+std::string long_line(const std::string& head, const std::string& rest) {
+    return head + std::string(kSmallLineSize - 1 - head.size(), 'x') + rest;
+}
+
+std::string padding_after(const std::string& head) {
+    return std::string(kSmallLineSize - 1 - head.size(), 'x');
+}
+
+TEST_F(RecordReader, ReadsALongLineInPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // after the header
+        const char* rest;                // logged as unexpected; nullptr: ignored
+        uint32_t year;
+        std::string title;
+        std::string title0;
+    };
+    const Case cases[] = {
+        {"the rest of a track title",
+         {"DTITLE=D / T", long_line("TTITLE0=", "rest"), "TTITLE1=Next"},
+         "rest",
+         0,
+         "T",
+         padding_after("TTITLE0=")},
+        {"a rest that starts with a dot does not end the record",
+         {"DTITLE=D / T", long_line("TTITLE0=", ". Vol. 2"), "TTITLE1=Next"},
+         ". Vol. 2",
+         0,
+         "T",
+         padding_after("TTITLE0=")},
+        {"a dot in the rest of the disc title",
+         {long_line("DTITLE=D / ", ". Vol"), "DYEAR=1998", "TTITLE1=Next"},
+         ". Vol",
+         1998,
+         padding_after("DTITLE=D / "),
+         "<none>"},
+        {"a dot in the rest of a header comment",
+         {long_line("# Submitted via: ", "."), "DTITLE=D / T", "TTITLE1=Next"},
+         nullptr,
+         0,
+         "T",
+         "<none>"},
+    };
+    for (const Case& c : cases) {
+        new_disc();
+        lumo_set_buf_size(conn_.get(), kSmallLineSize);
+        LogCapture log;
+        ASSERT_TRUE(read_cached(record_with(c.lines, 2))) << c.name;
+        EXPECT_EQ(lumo_disc_get_year(disc_.get()), c.year) << c.name;
+        EXPECT_EQ(text_of(lumo_disc_get_title(disc_.get())), c.title) << c.name;
+        EXPECT_EQ(text_of(lumo_track_get_title(track(0))), c.title0) << c.name;
+        // The lines after the long one are read.
+        EXPECT_EQ(text_of(lumo_track_get_title(track(1))), "Next") << c.name;
+        EXPECT_EQ(log.count_at(LUMO_LOG_ERROR), c.rest ? 1 : 0) << c.name;
+        if (c.rest) {
+            EXPECT_TRUE(log.has(LUMO_LOG_ERROR, std::string("unexpected line = '") + c.rest + "'"))
+                << c.name;
+        }
+    }
+    // A "." at the start of a line still ends the record after a long line.
+    new_disc();
+    ASSERT_TRUE(read_cached(record_with(
+        {"DTITLE=D / T", "TTITLE0=" + padding_after("TTITLE0="), ".", "TTITLE1=After"}, 2)));
+    EXPECT_EQ(lumo_track_get_title(track(1)), nullptr);
+}
+
 TEST_F(RecordReader, IgnoresCommentsAmongTheKeywords) {
     LogCapture log;
     const bool is_applied = read_cached(record_with({
@@ -894,7 +1013,9 @@ class RecordCacheCopy : public RecordReader {
 
     // Connects, lets the server send the lines (CR LF ended), and reads
     // them as the answer to a read command.
-    bool read_from_link(const std::vector<std::string>& lines, bool is_closed_early = false) {
+    // line_size: the line buffer's size once connected (0: as it is).
+    bool read_from_link(const std::vector<std::string>& lines, bool is_closed_early = false,
+                        unsigned line_size = 0) {
         lumo_test::Script& script = server_.connection().greet().send_lines(lines);
         if (is_closed_early) {
             script.close();
@@ -905,6 +1026,7 @@ class RecordCacheCopy : public RecordReader {
             ADD_FAILURE() << "no connection";
             return false;
         }
+        if (line_size != 0) lumo_set_buf_size(conn_.get(), line_size);
         const bool is_applied = lumo::parse_record(conn_.get(), disc_.get(), &has_read_end_line_);
         // Taken before the disconnect, which clears it.
         error_ = lumo_errno(conn_.get());
@@ -973,6 +1095,19 @@ TEST_F(RecordCacheCopy, LeavesNoFileForARejectedRecord) {
         EXPECT_EQ(has_read_end_line_, c.has_read_end_line) << c.name;
         EXPECT_EQ(lumo_test::dir_entries(dir_ / "misc"), std::vector<std::string>{}) << c.name;
     }
+}
+
+TEST_F(RecordCacheCopy, TakesTheRestOfALongLineForNoEnd) {
+    const std::string record =
+        record_with({"DTITLE=D / T", long_line("TTITLE0=", ". Vol. 2"), "TTITLE1=Next"}, 2);
+    ASSERT_TRUE(read_from_link(split_lines(record), false, kSmallLineSize));
+    EXPECT_TRUE(has_read_end_line_);
+    EXPECT_EQ(text_of(lumo_track_get_title(track(1))), "Next");
+    // The copy holds the line in its pieces, as they were read.
+    const std::string head = "TTITLE0=" + padding_after("TTITLE0=");
+    std::string pieces = record;
+    pieces.replace(pieces.find(head) + head.size(), 0, "\n");
+    EXPECT_EQ(lumo_test::read_file(entry_path()).value_or(""), pieces);
 }
 
 TEST_F(RecordCacheCopy, NeverTouchesAnExistingEntry) {
