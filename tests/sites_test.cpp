@@ -2,6 +2,10 @@
 // edge cases, and replies from a hostile server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +15,7 @@
 #include "lumo/lumo_cmd.h"
 #include "lumo/lumo_session.h"
 #include "lumo/lumo_site.h"
+#include "failing_allocation.h"
 #include "lumo_conn_internal.h"
 #include "net_support.h"
 #include "script_server.h"
@@ -112,6 +117,8 @@ TEST_P(Sites, NoSitesGivesZeroWithoutError) {
     EXPECT_EQ(lumo_sites(conn.get()), 0);
     EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OK);
     EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 0);
+    // The answer was read whole: only an HTTP link closes.
+    EXPECT_EQ(conn->link.is_open(), !is_http());
     conn.reset();
     expect_played(server_, mode_name(is_http()));
 }
@@ -170,6 +177,9 @@ TEST_P(Sites, HostileRepliesEndBoundedWithTheirResult) {
         EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
         EXPECT_EQ(addresses(conn.get()).size(), c.sites) << c.name;
         EXPECT_LT(seconds_since(start), 1.5) << c.name;
+        if (is_http()) {
+            EXPECT_FALSE(conn->link.is_open()) << c.name;
+        }
         conn.reset();
         expect_played(server, c.name);
     }
@@ -332,6 +342,73 @@ TEST_F(TextSites, FailedGreetingLeavesNoLinkForTheNextCommand) {
     EXPECT_EQ(lumo_sites(conn.get()), 1);
     conn.reset();
     expect_played(server_, "greeted anew");
+}
+
+extern "C" void drop_log(lumo_log_level_t, const char*) {}
+
+// A connection whose open link is one end of a socket pair; the other end
+// has sent reply and closed, so no server thread allocates meanwhile.
+ConnPtr conn_with_reply(const std::string& reply, bool is_http) {
+    ConnPtr conn = lumo_test::conn_to(lumo_test::refused_port());
+    if (is_http) lumo_http_enable(conn.get());
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+    const bool is_sent = send(fds[1], reply.data(), reply.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(reply.size());
+    close(fds[1]);
+    if (!is_sent || fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) {
+        close(fds[0]);
+        return nullptr;
+    }
+    conn->link.socket.reset(fds[0]);
+    return conn;
+}
+
+// Every allocation of the command fails in turn: each failure ends with
+// LUMO_ERR_OUT_OF_MEMORY and no reply left half read on an open link.
+TEST(SitesMemory, AllocationFailuresEndTheCommandCleanly) {
+    // A handler that allocates nothing, so only the library's own
+    // allocations are counted.
+    const lumo_log_handler_t previous = lumo_log_set_handler(drop_log);
+    const std::string body = std::string("210 OK\r\n") + kSiteA + "\r\n" + kSiteB + "\r\n.\r\n";
+    for (const bool is_http : {false, true}) {
+        const std::string reply = (is_http ? "HTTP/1.0 200 OK\r\n\r\n" : "") + body;
+        int failed = 0;
+        for (int allocations = 0; allocations < 1000; ++allocations) {
+            ConnPtr conn = conn_with_reply(reply, is_http);
+            ASSERT_TRUE(conn);
+            int result = -1;
+            bool has_failed = false;
+            {
+                lumo_test::FailingAllocation failing(allocations);
+                result = lumo_sites(conn.get());
+                has_failed = failing.has_failed();
+            }
+            const std::size_t sites = addresses(conn.get()).size();
+            if (!has_failed) {
+                EXPECT_EQ(result, 1) << mode_name(is_http);
+                EXPECT_EQ(sites, 2u) << mode_name(is_http);
+                break;
+            }
+            ++failed;
+            if (result == 1) {
+                // A site line whose parse ran out of memory counts as one
+                // that does not parse.
+                EXPECT_LT(sites, 2u) << mode_name(is_http) << allocations;
+                continue;
+            }
+            EXPECT_EQ(result, 0) << mode_name(is_http) << allocations;
+            EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OUT_OF_MEMORY)
+                << mode_name(is_http) << allocations;
+            if (conn->link.is_open()) {
+                EXPECT_FALSE(is_http) << allocations;
+                EXPECT_EQ(lumo_read_line(conn.get()), nullptr)
+                    << "reply left unread" << allocations;
+            }
+        }
+        EXPECT_GT(failed, 0) << mode_name(is_http);
+    }
+    lumo_log_set_handler(previous);
 }
 
 }  // namespace
