@@ -931,6 +931,65 @@ TEST(Read, ShowsASaturatedYearAndLengthWhole) {
     EXPECT_EQ(lines[5], "Length:   71582788:15 (4294967295 seconds)");
 }
 
+// Each piece of the display, from records in a cache: a track artist of
+// its own, an unknown length (offsets going back), track data, year 0,
+// extended data, and lengths under and at one minute.
+TEST(Read, ShowsEachPieceOfTheDisplay) {
+    const struct {
+        const char* category;
+        const char* id;
+        std::string record;
+        std::string display;
+    } cases[] = {
+        {"rock", "10025603",
+         "# xmcd\n#\n# Track frame offsets:\n#        150\n#      30000\n#      20000\n#\n"
+         "# Disc length: 600 seconds\n#\n# Revision: 3\n#\nDISCID=10025603\n"
+         "DTITLE=Some Artist / Some Title\nDYEAR=\nDGENRE=Pop\nTTITLE0=Intro\n"
+         "TTITLE1=Guest / Duet\nTTITLE2=Outro\nEXTD=\nEXTT0=first notes\nEXTT1=\nEXTT2=\n"
+         "PLAYORDER=\n",
+         "Artist:   Some Artist\n"
+         "Title:    Some Title\n"
+         "Genre:    Pop\n"
+         "Year:     0\n"
+         "Length:   10:00 (600 seconds)\n"
+         "3 tracks\n"
+         "  [01] 'Intro' by Some Artist (6:38) [first notes]\n"
+         "  [02] 'Duet' by Guest (unknown)\n"
+         "  [03] 'Outro' by Some Artist (5:34)\n"},
+        {"folk", "01003b01",
+         "# xmcd\n#\n# Track frame offsets:\n#        150\n#\n# Disc length: 59 seconds\n#\n"
+         "# Revision: 1\n#\nDISCID=01003b01\nDTITLE=Solo Name\nDYEAR=1999\nDGENRE=Folk\n"
+         "TTITLE0=Only\nEXTD=Liner notes\nEXTT0=take 2\nPLAYORDER=\n",
+         "Artist:   Solo Name\n"
+         "Title:    Solo Name\n"
+         "Ext.data: Liner notes\n"
+         "Genre:    Folk\n"
+         "Year:     1999\n"
+         "Length:   0:59 (59 seconds)\n"
+         "1 tracks\n"
+         "  [01] 'Only' by Solo Name (0:57) [take 2]\n"},
+        {"jazz", "01003c01",
+         "# xmcd\n#\n# Track frame offsets:\n#        150\n#\n# Disc length: 60 seconds\n#\n"
+         "# Revision: 1\n#\nDISCID=01003c01\nDTITLE=A / B\nDYEAR=98\nDGENRE=Jazz\n"
+         "TTITLE0=C\nEXTD=\nEXTT0=\nPLAYORDER=\n",
+         "Artist:   A\n"
+         "Title:    B\n"
+         "Genre:    Jazz\n"
+         "Year:     98\n"
+         "Length:   1:00 (60 seconds)\n"
+         "1 tracks\n"
+         "  [01] 'C' by A (0:58)\n"},
+    };
+    const ScratchDir dir;
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(dir.file(c.category));
+        std::ofstream(dir.file(std::string(c.category) + "/" + c.id)) << c.record;
+        expect_result(lumo_query(with(at_no_server({"-c", "only", "-D", dir.path()}),
+                                      {"read", c.category, c.id})),
+                      c.display, "", 0, c.id);
+    }
+}
+
 TEST(Read, FailuresEndWithTheConnectionsCode) {
     const std::string no_data = error_text("could not read disc data");
     const ReplyCase cases[] = {
@@ -1269,6 +1328,20 @@ TEST(Search, FailureEndsNonZeroAndNothingFoundWithZero) {
     expect_result(lumo_query({"-q", "-P", "proxy", "search", "blue moon"}, {{"http_proxy", value}}),
                   "", "", 10, "closed without an answer");
     sent(closing, "closed without an answer");
+
+    // A response head that never ends brings no page: no empty result.
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    while (head.size() < 70 * 1024) head += "X-Filler: yes\r\n";
+    ScriptServer endless;
+    endless.connection().read_http_request().send_raw(head).close();
+    expect_result(
+        lumo_query({"-P", "proxy", "search", "blue moon"},
+                   {{"http_proxy", "http://127.0.0.1:" + std::to_string(endless.port())}}),
+        "",
+        "warning: HTTP response head longer than 65536 bytes\n" +
+            library_error("unexpected end-of-file"),
+        10, "a head that never ends");
+    sent(endless, "a head that never ends");
 }
 
 // -D DIR: read stores the record as DIR/<category>/<discid>, after which
