@@ -3,6 +3,7 @@
 // and through a proxy.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <regex.h>
 #include <string>
@@ -299,12 +300,27 @@ TEST_F(Search, SendsCategoriesAndFieldsOfTheCaller) {
 }
 
 TEST_F(Search, SendsTheWordsAsOneFormValue) {
-    server_.connection().http_reply({});
-    EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "AC/DC & friends"), 0);
+    const struct {
+        const char* words;
+        const char* value;
+    } cases[] = {
+        {"AC/DC & friends", "AC/DC+%26+friends"},
+        {"100% = 1+1 #2", "100%25+%3D+1%2B1+%232"},
+        {"M\xc3\xb6tley Cr\xc3\xbc"
+         "e",
+         "M%C3%B6tley+Cr%C3%BCe"},
+        {"blue  moon", "blue++moon"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) server_.connection().http_reply({});
+    for (const auto& c : cases) {
+        EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), c.words), 0) << c.words;
+    }
     ASSERT_TRUE(server_.wait_done());
-    EXPECT_EQ(request_line(),
-              "GET /freedb_search.php?words=AC/DC+%26+friends&allfields=NO&fields=artist"
-              "&fields=title&allcats=YES&grouping=cats HTTP/1.0");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(request_line(i), std::string("GET /freedb_search.php?words=") + cases[i].value +
+                                       "&allfields=NO&fields=artist&fields=title&allcats=YES"
+                                       "&grouping=cats HTTP/1.0");
+    }
 }
 
 TEST_F(Search, RefusesWordsWithALineBreak) {
