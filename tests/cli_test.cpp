@@ -1127,6 +1127,17 @@ TEST(Sites, ListsTheMirrorsOverEachProtocol) {
     expect_result(lumo_query(with(at(back, {"-P", "http", "-P", "cddbp"}), {"sites"})), kSitesOut,
                   "", 0, "back to cddbp");
     EXPECT_EQ(sent(back, "back to cddbp"), (Lines{kHello, "proto 6", "sites"}));
+
+    // A protocol other than the two, and latitude 52.5, longitude -1.25.
+    ScriptServer other;
+    text_reply(other, "sites", {"210 OK", "c.example gopher 70 - N52.50 W1.25 Elsewhere", "."});
+    expect_result(lumo_query(with(at(other), {"sites"})),
+                  "Mirror 1\n"
+                  "  address:     <unknown protocol>\n"
+                  "  description: Elsewhere\n"
+                  "  location:    52.50   -1.25  \n",
+                  "", 0, "unknown protocol");
+    sent(other, "unknown protocol");
 }
 
 // The scripted server plays the proxy: what lumo_query asks of it shows
