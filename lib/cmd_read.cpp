@@ -44,7 +44,8 @@ bool cache_read(lumo_conn_t* conn, lumo_disc_t* disc) {
         lumo_log(LUMO_LOG_DEBUG, "...no cached version found");
         return false;
     }
-    if (!lumo::cache_open(conn, disc, "r")) {
+    // "e": the descriptor must not leak into a program another thread execs.
+    if (!lumo::cache_open(conn, disc, "re")) {
         const std::optional<std::string> path = lumo::cache_file_name(conn, disc);
         lumo_log(LUMO_LOG_WARN, "cache file not readable: %s", path ? path->c_str() : "");
         return false;

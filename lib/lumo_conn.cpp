@@ -1,6 +1,7 @@
 #include "lumo/lumo_conn.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -317,7 +318,11 @@ unsigned int lumo_get_timeout(const lumo_conn_t* conn) {
 }
 
 void lumo_set_timeout(lumo_conn_t* conn, unsigned int seconds) {
-    guarded_setter(conn, [&](lumo_conn_s& c) { c.server.timeout = static_cast<int32_t>(seconds); });
+    // Beyond INT32_MAX the stored value would turn negative: no wait at all.
+    constexpr unsigned int kLongest = INT32_MAX;
+    guarded_setter(conn, [&](lumo_conn_s& c) {
+        c.server.timeout = static_cast<int32_t>(seconds > kLongest ? kLongest : seconds);
+    });
 }
 
 void lumo_set_buf_size(lumo_conn_t* conn, unsigned int size) {

@@ -156,6 +156,13 @@ TEST_F(Conn, StringSettersCopyAndIgnoreNull) {
     }
 }
 
+TEST_F(Conn, TimeOutBeyondTheLongestStaysTheLongest) {
+    // Stored as a signed value, 3000000000 would wrap to "no wait at all".
+    lumo_set_timeout(conn_, 3000000000u);
+    EXPECT_EQ(lumo_get_timeout(conn_), static_cast<unsigned>(INT32_MAX));
+    EXPECT_GT(conn_->server.timeout, 0);
+}
+
 TEST_F(Conn, NumberSettersStoreTheirField) {
     lumo_set_server_port(conn_, 8880);
     lumo_set_timeout(conn_, 3);
