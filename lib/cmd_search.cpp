@@ -26,7 +26,7 @@ std::mutex search_lock;
 using Status = lumo::SearchResults::Status;
 
 // Reads the page to its end into the caller's match list; complete tells
-// whether the end was reached.
+// whether the end was reached (false for a page cut short).
 Status read_page(lumo_conn_t* search, list_s& matches, bool& complete) {
     lumo::SearchResults results(matches);
     std::string line;
@@ -34,6 +34,8 @@ Status read_page(lumo_conn_t* search, list_s& matches, bool& complete) {
         for (;;) {
             const lumo::LongLine got = lumo::read_long_line(search, line, kMaxPageLineBytes);
             if (got == lumo::LongLine::kNone) break;
+            // Cut by the time-out or a read error: the page is not whole.
+            if (got == lumo::LongLine::kFailed) return Status::kOk;
             if (got == lumo::LongLine::kTooLong) {
                 lumo_log(LUMO_LOG_WARN, "skipping a search page line longer than %zu bytes",
                          kMaxPageLineBytes);
@@ -93,6 +95,11 @@ int search(lumo_conn_t* conn, lumo_disc_t* disc, const char* words) {
     if (status == Status::kFull) {
         lumo_log(LUMO_LOG_WARN, "search page holds more than %d results", lumo::kMaxSearchMatches);
         lumo::record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        return -1;
+    }
+    // Results of half a page must not pass for the whole answer.
+    if (!complete) {
+        lumo::record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
         return -1;
     }
     const int count = conn->query_data->cnt;

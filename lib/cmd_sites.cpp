@@ -49,7 +49,7 @@ int read_sites(lumo_conn_t* conn) {
     std::string line;
     for (int count = 0;; ++count) {
         const lumo::LongLine got = lumo::read_long_line(conn, line, max_bytes);
-        if (got == lumo::LongLine::kNone) {
+        if (got == lumo::LongLine::kNone || got == lumo::LongLine::kFailed) {
             // The link closed or timed out before the "." line: what was
             // read stays, but the link is out of step.
             lumo::end_command(conn, false);

@@ -256,7 +256,7 @@ LongLine read_long_line(lumo_conn_t* conn, std::string& out, std::size_t max_byt
         const Piece piece = next_piece(conn, buffer, conn->link.buf_size, deadline, is_traced);
         if (piece.status == PieceRead::kFailed) {
             out.clear();
-            return LongLine::kNone;
+            return LongLine::kFailed;
         }
         if (piece.status == PieceRead::kEnd) {
             if (!has_bytes) return LongLine::kNone;

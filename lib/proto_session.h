@@ -28,10 +28,11 @@ char* read_line(lumo_conn_t* conn);
 // lumo_get_response_code().
 int get_response_code(lumo_conn_t* conn, char** message);
 
-enum class LongLine { kLine, kTooLong, kNone };
+enum class LongLine { kLine, kTooLong, kNone, kFailed };
 // Reads one whole line of any length into out (line end removed). A line
 // longer than max_bytes is consumed to its end and reported as kTooLong
-// (out then empty); kNone when no line could be read.
+// (out then empty); kNone at the end of the input; kFailed when the link
+// timed out or failed first, so the input did not end where it should.
 LongLine read_long_line(lumo_conn_t* conn, std::string& out, std::size_t max_bytes);
 
 // Writes bytes to the link within the time-out (sock_fwrite()); returns

@@ -354,7 +354,7 @@ TEST_F(Search, FailsOnAnAnswerOtherThan200) {
 }
 
 // No page came: never an empty result with LUMO_ERR_OK.
-TEST_F(Search, FailsWhenNoPageCame) {
+TEST_F(Search, FailsWhenNoWholePageCame) {
     const std::string page = "\r\n" + row(link("cat=rock&id=0a0b0c0d", "A / B")) + "\r\n";
     const std::string huge_head =
         "HTTP/1.0 200 OK\r\nX-Long: " + std::string(70 * 1024, 'x') + "\r\n";
@@ -364,11 +364,14 @@ TEST_F(Search, FailsWhenNoPageCame) {
         const char* name;
         std::string raw;
         bool stalls;
+        int kept;  // results read before the failure stay in the list
     } cases[] = {
-        {"closed without an answer", "", false},
-        {"a head of many lines over 64 KiB", many_headers + page, false},
-        {"a head line over 64 KiB", huge_head + page, false},
-        {"a head cut by the time-out", "HTTP/1.0 200 OK\r\nServer: slow\r\n", true},
+        {"closed without an answer", "", false, 0},
+        {"a head of many lines over 64 KiB", many_headers + page, false, 0},
+        {"a head line over 64 KiB", huge_head + page, false, 0},
+        {"a head cut by the time-out", "HTTP/1.0 200 OK\r\nServer: slow\r\n", true, 0},
+        // A body ends where the server closes; a stall means the page was cut.
+        {"a page cut by the time-out", "HTTP/1.0 200 OK\r\n" + page, true, 1},
     };
     lumo_set_timeout(lumo_search_conn, 1);
     LogCapture log;
@@ -379,7 +382,7 @@ TEST_F(Search, FailsWhenNoPageCame) {
         script.close();
         EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.name;
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
-        EXPECT_EQ(conn_->query_data->cnt, 0) << c.name;
+        EXPECT_EQ(conn_->query_data->cnt, c.kept) << c.name;
         EXPECT_FALSE(lumo_search_conn->link.is_open()) << c.name;
     }
     EXPECT_TRUE(server_.wait_done());

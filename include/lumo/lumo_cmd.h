@@ -110,7 +110,9 @@ LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
  *         connecting or the request failed (LUMO_ERR_SERVER_ERROR for an
  *         answer other than 200, LUMO_ERR_PROXY_AUTH for a proxy's 407),
  *         LUMO_ERR_UNEXPECTED_EOF when the answer's head did not end
- *         (over 64 KiB, or cut by the time-out), LUMO_ERR_OUT_OF_MEMORY
+ *         (over 64 KiB, or cut by the time-out) or the page was cut by the
+ *         time-out or a read error (the results read before it stay in the
+ *         match list), LUMO_ERR_OUT_OF_MEMORY
  *         when the library has no search connection (nothing is changed
  *         then) or a result could not be made, LUMO_ERR_INVALID_RESPONSE
  *         for a page of more than 10,000 results (the first 10,000 stay in
