@@ -45,7 +45,7 @@ LUMO_EXPORT void liblumo_init(void);
  * Release the pattern table and lumo_search_conn. Does nothing when not
  * started. The flag word and the log settings survive. No command may run
  * afterwards until the library is started again (by liblumo_init() or
- * lumo_new()).
+ * lumo_new()), and no other thread may be using the library while it runs.
  * @since 0.1
  */
 LUMO_EXPORT void liblumo_shutdown(void);

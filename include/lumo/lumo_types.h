@@ -16,8 +16,12 @@
  *   in their result.
  * - No function ever lets a C++ exception escape; allocation failures
  *   become the documented null or error result.
- * - The library keeps process-wide state without locks: use it from one
- *   thread.
+ * - Threads: a program may run one connection per thread. The library's
+ *   process-wide state (start-up, log level and handler, flags, the
+ *   cache's category table, the shared search connection) is
+ *   synchronised; a connection, and the records it fills, are used by one
+ *   thread at a time. Call liblumo_shutdown() only when no other thread
+ *   uses the library any more.
  */
 #ifndef LUMO_TYPES_H
 #define LUMO_TYPES_H
