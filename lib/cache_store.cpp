@@ -21,10 +21,6 @@
 
 namespace {
 
-bool is_real_category(int32_t category) noexcept {
-    return category >= LUMO_CAT_DATA && category <= LUMO_CAT_SOUNDTRACK;
-}
-
 // One disc whose record file was found by a directory scan.
 struct query_cache_entry {
     uint32_t discid = 0;
@@ -49,7 +45,7 @@ class QueryCache {
     int32_t find(uint32_t discid, const std::string& dir) {
         std::lock_guard<std::mutex> hold(lock_);
         const query_cache_entry& entry = query_cache[index_of(discid)];
-        if (entry.discid != discid || !is_real_category(entry.category) || entry.dir != dir) {
+        if (entry.discid != discid || !lumo::is_real_category(entry.category) || entry.dir != dir) {
             return LUMO_CAT_INVALID;
         }
         return entry.category;
@@ -102,7 +98,7 @@ std::string unique_suffix() {
 namespace lumo {
 
 std::optional<std::string> cache_file_name(const lumo_conn_t* conn, const lumo_disc_t* disc) {
-    if (!conn->cache.dir || !is_real_category(disc->category)) return std::nullopt;
+    if (!conn->cache.dir || !lumo::is_real_category(disc->category)) return std::nullopt;
     char discid[9];
     std::snprintf(discid, sizeof discid, "%08x", static_cast<unsigned>(disc->discid));
     std::string path = *conn->cache.dir;
@@ -132,7 +128,7 @@ bool cache_mkdir(lumo_conn_t* conn, const lumo_disc_t* disc) {
         lumo_log(LUMO_LOG_DEBUG, "...no cache directory set");
         return false;
     }
-    if (!is_real_category(disc->category)) {
+    if (!lumo::is_real_category(disc->category)) {
         lumo_log(LUMO_LOG_DEBUG, "...no category directory for category %d",
                  static_cast<int>(disc->category));
         return false;

@@ -17,9 +17,6 @@
 
 namespace {
 
-// More matches than any real disc has; bounds what a server can make us hold.
-constexpr int kMaxMatches = 10000;
-
 struct Outcome {
     int result;
     bool reply_complete;  // the reply was read to its end
@@ -94,7 +91,7 @@ Outcome read_match_list(lumo_conn_t* conn, lumo_disc_t* disc) {
             break;
         }
         is_rest_of_line = lumo::fills_line_buffer(conn, line);
-        if (matches.cnt >= kMaxMatches) {
+        if (matches.cnt >= lumo::kMaxMatches) {
             lumo::record_error(conn, LUMO_ERR_INVALID_RESPONSE);
             return {-1, skip_rest_of_list(conn)};
         }

@@ -12,10 +12,6 @@
 
 namespace {
 
-bool is_real_category(int32_t category) noexcept {
-    return category >= LUMO_CAT_DATA && category <= LUMO_CAT_SOUNDTRACK;
-}
-
 // While it lives, read_line() takes its lines from the open cache file;
 // the flag is cleared and the file closed on every way out.
 class ReadingFromCache {
@@ -99,7 +95,7 @@ int read_from_server(lumo_conn_t* conn, lumo_disc_t* disc, bool& reply_complete)
 
 int read_record(lumo_conn_t* conn, lumo_disc_t* disc) {
     lumo_log(LUMO_LOG_DEBUG, "lumo_read()");
-    if (!is_real_category(disc->category) || disc->discid == 0) {
+    if (!lumo::is_real_category(disc->category) || disc->discid == 0) {
         lumo::record_error(conn, LUMO_ERR_DATA_MISSING);
         return 0;
     }

@@ -93,7 +93,7 @@ int search(lumo_conn_t* conn, lumo_disc_t* disc, const char* words) {
         return -1;
     }
     if (status == Status::kFull) {
-        lumo_log(LUMO_LOG_WARN, "search page holds more than %d results", lumo::kMaxSearchMatches);
+        lumo_log(LUMO_LOG_WARN, "search page holds more than %d results", lumo::kMaxMatches);
         lumo::record_error(conn, LUMO_ERR_INVALID_RESPONSE);
         return -1;
     }

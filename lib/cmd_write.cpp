@@ -11,17 +11,14 @@
 #include "lumo_log_internal.h"
 #include "lumo_records.h"
 #include "proto_session.h"
+#include "record_read.h"
 #include "record_write.h"
 
 namespace {
 
-// The reader refuses more, so such a record could never be read back.
-constexpr int kMaxTracks = 99;
-constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
-
 bool is_complete(const lumo_disc_t& disc) noexcept {
-    if (disc.discid == 0 || disc.category < LUMO_CAT_DATA || disc.category >= LUMO_CAT_INVALID ||
-        disc.length == 0 || disc.track_cnt == 0 || !disc.artist || !disc.title) {
+    if (disc.discid == 0 || !lumo::is_real_category(disc.category) || disc.length == 0 ||
+        disc.track_cnt == 0 || !disc.artist || !disc.title) {
         return false;
     }
     for (const lumo_track_s* track = disc.tracks; track; track = track->next) {
@@ -42,7 +39,7 @@ bool prepare(lumo_conn_t* conn, const lumo_disc_t& disc, lumo::DiscPtr& copy, st
         lumo::record_error(conn, LUMO_ERR_ICONV_FAIL);
         return false;
     }
-    if (!lumo::render_record(*conn, *copy, record) || record.size() > kMaxRecordBytes) {
+    if (!lumo::render_record(*conn, *copy, record) || record.size() > lumo::kMaxRecordBytes) {
         lumo::record_error(conn, LUMO_ERR_INVALID);
         return false;
     }
@@ -133,7 +130,8 @@ int write_record(lumo_conn_t* conn, const lumo_disc_t* disc) {
         lumo::record_error(conn, LUMO_ERR_DATA_MISSING);
         return 0;
     }
-    if (disc->track_cnt > kMaxTracks) {
+    // The reader refuses more, so such a record could never be read back.
+    if (disc->track_cnt > lumo::kMaxRecordTracks) {
         lumo::record_error(conn, LUMO_ERR_INVALID);
         return 0;
     }

@@ -103,6 +103,10 @@ struct ProxySettings {
 constexpr const char* kDefaultUser = "anonymous";
 constexpr const char* kDefaultHostname = "localhost";
 
+// The most matches query_data holds (query, album and text search): more
+// than any real disc has, and a bound on what a server can make us hold.
+constexpr int kMaxMatches = 10000;
+
 // Who the client says it is, in the greeting and in submissions.
 struct ClientIdentity {
     std::string cname;

@@ -107,4 +107,14 @@ void append_text_field(Record* record, TextMember<Record> field, const char* tex
 
 }  // namespace lumo
 
+namespace lumo {
+
+// One of the eleven CDDB categories: the ones with a word on the wire and
+// a directory in the cache (LUMO_CAT_INVALID and stray values are not).
+inline bool is_real_category(int32_t category) noexcept {
+    return category >= LUMO_CAT_DATA && category <= LUMO_CAT_SOUNDTRACK;
+}
+
+}  // namespace lumo
+
 #endif

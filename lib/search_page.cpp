@@ -218,7 +218,7 @@ SearchResults::Status SearchResults::add_line(std::string_view line) {
     line = line.substr(0, std::min(line.size(), line.find('\0')));
     try {
         for (const SearchLink& link : find_search_links(line)) {
-            if (matches_.cnt >= kMaxSearchMatches) return Status::kFull;
+            if (matches_.cnt >= kMaxMatches) return Status::kFull;
             const Status status = add_result(line, link);
             if (status != Status::kOk) return status;
         }

@@ -13,12 +13,10 @@
 
 #include "ll_internal.h"
 #include "lumo/lumo_conn.h"
+#include "lumo_conn_internal.h"
 #include "lumo_records.h"
 
 namespace lumo {
-
-// The most results one search keeps.
-inline constexpr int kMaxSearchMatches = 10000;
 
 // "&allfields=...&allcats=...&grouping=cats" for the search's fields and
 // categories.
@@ -48,7 +46,7 @@ class SearchResults {
 
     // Adds a result for every link of the line (up to its first NUL byte,
     // as a C string ends there). kFull once the list holds
-    // kMaxSearchMatches results and the line has more; kOutOfMemory when a
+    // kMaxMatches results and the line has more; kOutOfMemory when a
     // result could not be made. Results added before stay in the list.
     Status add_line(std::string_view line);
 

@@ -425,14 +425,14 @@ TEST_F(Search, SkipsALineOverOneMebibyteWithAWarning) {
 
 TEST_F(Search, StopsAtTenThousandMatches) {
     std::vector<std::string> page;
-    for (int i = 0; i <= lumo::kMaxSearchMatches; ++i) {
+    for (int i = 0; i <= lumo::kMaxMatches; ++i) {
         page.push_back(row(link("cat=misc&id=" + std::to_string(i + 1), "A / B")));
     }
     server_.connection().http_reply(page);
     LogCapture log;
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "x"), -1);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID_RESPONSE);
-    EXPECT_EQ(conn_->query_data->cnt, lumo::kMaxSearchMatches);
+    EXPECT_EQ(conn_->query_data->cnt, lumo::kMaxMatches);
     EXPECT_FALSE(lumo_search_conn->link.is_open());
 }
 
