@@ -36,6 +36,8 @@ const Pair kPairs[] = {
     {"TRACK_TITLE", &REGEX_TRACK_TITLE, lumo::match_track_title, lumo::kTrackTitleSlots},
     {"TRACK_EXT", &REGEX_TRACK_EXT, lumo::match_track_ext, lumo::kTrackExtSlots},
     {"PLAY_ORDER", &REGEX_PLAY_ORDER, lumo::match_play_order, lumo::kPlayOrderSlots},
+    {"QUERY_MATCH", &REGEX_QUERY_MATCH, lumo::match_query_line, lumo::kQueryLineSlots},
+    {"SITE", &REGEX_SITE, lumo::match_site_line, lumo::kSiteLineSlots},
 };
 
 // The first input byte picks a keyword to put in front, so that the
@@ -57,6 +59,13 @@ const char* const kPrefixes[] = {
     "DTITLE=A",
     "EXTT12=",
     "# Track frame offsets:",
+    "rock ",
+    "rock 8608460b ",
+    "misc deadbeef A / ",
+    "gnudb.gnudb.org ",
+    "gnudb.gnudb.org cddbp 8880 ",
+    "gnudb.gnudb.org http 80 /~cddb/cddb.cgi N",
+    "gnudb.gnudb.org cddbp 8880 - N000.00 W",
 };
 constexpr std::size_t kPrefixCount = sizeof kPrefixes / sizeof kPrefixes[0];
 
@@ -64,7 +73,7 @@ constexpr std::size_t kPrefixCount = sizeof kPrefixes / sizeof kPrefixes[0];
 // the reader's lines are bounded by the connection's line size anyway.
 constexpr std::size_t kMaxLineBytes = 2048;
 
-constexpr std::size_t kMaxSlots = 6;
+constexpr std::size_t kMaxSlots = 10;
 
 void report(const Pair& pair, const std::string& line, int status, bool matched,
             const regmatch_t* expected, const regmatch_t* actual) {

@@ -1,5 +1,6 @@
 #include "record_match.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace lumo {
@@ -10,6 +11,25 @@ namespace {
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// As in the "C" locale, bytes past 0x7f belong to none of these classes.
+bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_xdigit(char c) noexcept {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_graph(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > ' ' && byte < 0x7f;
+}
+
+// [0-9.] of a site's latitude and longitude.
+bool is_coordinate(char c) noexcept { return is_digit(c) || c == '.'; }
+
+bool is_north_south(char c) noexcept { return c == 'N' || c == 'S'; }
+
+bool is_east_west(char c) noexcept { return c == 'E' || c == 'W'; }
 
 // A scan position in a line, which the patterns' pieces move forward.
 class Cursor {
@@ -22,6 +42,12 @@ class Cursor {
     bool take(std::string_view literal) noexcept {
         if (line_.compare(pos_, literal.size(), literal) != 0) return false;
         pos_ += literal.size();
+        return true;
+    }
+    template <class Pred>
+    bool take_one(Pred is_in_class) noexcept {
+        if (pos_ == line_.size() || !is_in_class(line_[pos_])) return false;
+        ++pos_;
         return true;
     }
     // How many bytes of the class were taken.
@@ -98,6 +124,28 @@ bool take_numbered_keyword(Cursor& cursor, std::string_view keyword, regmatch_t&
     if (!cursor.take("=")) return false;
     set(digits, start, end);
     return true;
+}
+
+// "([<class>]+)[[:blank:]]" with the run into run. No class used here
+// holds a blank, so the run must go as far as the class does.
+template <class Pred>
+bool take_field(Cursor& cursor, Pred is_in_class, regmatch_t& run) noexcept {
+    const std::size_t start = cursor.pos();
+    if (cursor.take_all(is_in_class) == 0) return false;
+    const std::size_t end = cursor.pos();
+    if (!cursor.take_one(is_blank)) return false;
+    set(run, start, end);
+    return true;
+}
+
+// "([<letters>])([0-9.]+)[[:blank:]]" of a site's coordinate.
+template <class Pred>
+bool take_coordinate(Cursor& cursor, Pred is_hemisphere, regmatch_t& hemisphere,
+                     regmatch_t& degrees) noexcept {
+    const std::size_t start = cursor.pos();
+    if (!cursor.take_one(is_hemisphere)) return false;
+    set(hemisphere, start, cursor.pos());
+    return take_field(cursor, is_coordinate, degrees);
 }
 
 // "[[:blank:]]*$" closing a header line of the given length.
@@ -206,6 +254,38 @@ bool match_track_ext(std::string_view line, regmatch_t* m) noexcept {
 
 bool match_play_order(std::string_view line, regmatch_t* m) noexcept {
     return match_keyword_value(line, "PLAYORDER=", m);
+}
+
+bool match_query_line(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    regmatch_t category;
+    regmatch_t disc_id;
+    if (!take_field(cursor, is_alpha, category) || !take_field(cursor, is_xdigit, disc_id)) {
+        return false;
+    }
+    set(m[0], 0, line.size());
+    m[1] = category;
+    m[2] = disc_id;
+    match_title_value(line, cursor.pos(), m + 3);
+    return true;
+}
+
+bool match_site_line(std::string_view line, regmatch_t* m) noexcept {
+    if (!fits(line)) return false;
+    Cursor cursor(line);
+    // Filled as the fields go by, handed out only once all of them did.
+    regmatch_t found[kSiteLineSlots];
+    if (!take_field(cursor, is_graph, found[1]) || !take_field(cursor, is_alpha, found[2]) ||
+        !take_field(cursor, is_digit, found[3]) || !take_field(cursor, is_graph, found[4]) ||
+        !take_coordinate(cursor, is_north_south, found[5], found[6]) ||
+        !take_coordinate(cursor, is_east_west, found[7], found[8])) {
+        return false;
+    }
+    set(found[0], 0, line.size());
+    set(found[9], cursor.pos(), line.size());
+    std::copy(found, found + kSiteLineSlots, m);
+    return true;
 }
 
 }  // namespace lumo

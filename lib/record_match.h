@@ -30,10 +30,13 @@ constexpr std::size_t kDiscExtSlots = 2;
 constexpr std::size_t kTrackTitleSlots = 6;
 constexpr std::size_t kTrackExtSlots = 3;
 constexpr std::size_t kPlayOrderSlots = 2;
+constexpr std::size_t kQueryLineSlots = 7;
+constexpr std::size_t kSiteLineSlots = 10;
 
-// Each fills m[0 .. slots-1] only when the line matches. In a title match
-// the artist / title branch takes part whenever the value holds " / ", and
-// then splits at the last one, as POSIX leftmost-longest matching does.
+// Each fills m[0 .. slots-1] only when the line matches. In a title or
+// query match the artist / title branch takes part whenever the value
+// holds " / ", and then splits at the last one, as POSIX leftmost-longest
+// matching does.
 bool match_track_frame_offsets(std::string_view line,
                                regmatch_t* m) noexcept;  // REGEX_TRACK_FRAME_OFFSETS
 bool match_track_frame_offset(std::string_view line,
@@ -47,6 +50,8 @@ bool match_disc_ext(std::string_view line, regmatch_t* m) noexcept;       // REG
 bool match_track_title(std::string_view line, regmatch_t* m) noexcept;    // REGEX_TRACK_TITLE
 bool match_track_ext(std::string_view line, regmatch_t* m) noexcept;      // REGEX_TRACK_EXT
 bool match_play_order(std::string_view line, regmatch_t* m) noexcept;     // REGEX_PLAY_ORDER
+bool match_query_line(std::string_view line, regmatch_t* m) noexcept;     // REGEX_QUERY_MATCH
+bool match_site_line(std::string_view line, regmatch_t* m) noexcept;      // REGEX_SITE
 
 // The bytes of sub-match idx of line; empty when it did not take part.
 inline std::string_view sub_match(std::string_view line, const regmatch_t* m,
