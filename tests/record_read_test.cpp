@@ -207,6 +207,65 @@ TEST_F(RecordMatch, AgreesWithTheCompiledPatterns) {
     }
 }
 
+// The query and site matchers, on lines where the blank a run stops at or
+// the " / " the value splits at is easy to get wrong.
+const MatcherPair kListLineMatchers[] = {
+    {&REGEX_QUERY_MATCH, lumo::match_query_line, lumo::kQueryLineSlots},
+    {&REGEX_SITE, lumo::match_site_line, lumo::kSiteLineSlots},
+};
+
+const char* const kListLines[] = {
+    "rock 8608460b Simon & Garfunkel / Bookends",
+    "misc deadbeef Title without artist",
+    "jazz 0a0b0c0d  / ",
+    "rock abc def 1234 x",
+    "rock abc / x",
+    "rock abc  / x",
+    "a b / / / ",
+    "a b x /  / ",
+    "a b / ",
+    "a b ",
+    "a b",
+    "a\tb\tc",
+    "rock  abc x",
+    " rock abc x",
+    "rock 12g4 x",
+    "r0ck 1234 x",
+    "rock\xe9 1234 x",
+    "gnudb.gnudb.org cddbp 8880 - N000.00 W000.00 Random gnudb server",
+    "gnudb.gnudb.org http 80 /~cddb/cddb.cgi N000.00 W000.00 Random gnudb server",
+    "gnudb.gnudb.org http 80 /~cddb/cddb.cgi N000.00 W000.00 ",
+    "gnudb.gnudb.org http 80 /~cddb/cddb.cgi N000.00 W000.00",
+    "h\tp\t1\t-\tS.\tE.\t\t",
+    "h p 1 - N0 W0 x",
+    "h p 1 - X0 W0 x",
+    "h p 1 - N W0 x",
+    "h p 1 - N0  W0 x",
+    "h p 1 - N0 W0.1.2 x",
+    "h p1 1 - N0 W0 x",
+    "h p 1x - N0 W0 x",
+    "h\x7fx p 1 - N0 W0 x",
+    "h p 1 -\xa0 N0 W0 x",
+    "N0 p 1 N0 N0 W0 W0",
+    "h  p 1 - N0 W0 x",
+};
+
+TEST_F(RecordMatch, ListLinesAgreeWithTheCompiledPatterns) {
+    for (const char* line : kListLines) {
+        for (const MatcherPair& pair : kListLineMatchers) {
+            ASSERT_NE(*pair.handle, nullptr);
+            regmatch_t expected[lumo::kSiteLineSlots];
+            regmatch_t actual[lumo::kSiteLineSlots];
+            const bool is_match = regexec(*pair.handle, line, pair.slots, expected, 0) == 0;
+            ASSERT_EQ(pair.matcher(line, actual), is_match) << line;
+            for (std::size_t i = 0; is_match && i < pair.slots; ++i) {
+                EXPECT_EQ(actual[i].rm_so, expected[i].rm_so) << line << " slot " << i;
+                EXPECT_EQ(actual[i].rm_eo, expected[i].rm_eo) << line << " slot " << i;
+            }
+        }
+    }
+}
+
 TEST_F(RecordMatch, SplitsTitlesAtTheLastSeparator) {
     struct Case {
         const char* line;
