@@ -15,6 +15,7 @@
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
 #include "lumo/lumo_site.h"
+#include "handles.h"
 #include "lumo_conn_internal.h"
 
 namespace {
@@ -299,10 +300,7 @@ TEST_F(Conn, SetClientNeedsBothTexts) {
     EXPECT_EQ(conn_->client.cversion, "2.0");
 }
 
-struct SiteDeleter {
-    void operator()(lumo_site_t* site) const noexcept { lumo_site_destroy(site); }
-};
-using Site = std::unique_ptr<lumo_site_t, SiteDeleter>;
+using Site = lumo_test::SitePtr;
 
 Site make_site(const char* address, uint32_t port, lumo_protocol_t protocol, const char* path) {
     Site site(lumo_site_new());

@@ -17,6 +17,7 @@
 
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "handles.h"
 #include "iconv_handle.h"
 #include "lumo/lumo_track.h"
 #include "lumo_records.h"
@@ -25,15 +26,8 @@ using lumo_test::FailingAllocation;
 
 namespace {
 
-struct DiscDeleter {
-    void operator()(lumo_disc_t* disc) const noexcept { lumo_disc_destroy(disc); }
-};
-using Disc = std::unique_ptr<lumo_disc_t, DiscDeleter>;
-
-struct TrackDeleter {
-    void operator()(lumo_track_t* track) const noexcept { lumo_track_destroy(track); }
-};
-using Track = std::unique_ptr<lumo_track_t, TrackDeleter>;
+using Disc = lumo_test::DiscPtr;
+using Track = lumo_test::TrackPtr;
 
 struct LogLine {
     lumo_log_level_t level;

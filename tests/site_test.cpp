@@ -11,16 +11,14 @@
 
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "handles.h"
 #include "iconv_handle.h"
 #include "lumo/lumo_regex.h"
 #include "lumo_site_internal.h"
 
 namespace {
 
-struct SiteDeleter {
-    void operator()(lumo_site_t* site) const noexcept { lumo_site_destroy(site); }
-};
-using Site = std::unique_ptr<lumo_site_t, SiteDeleter>;
+using Site = lumo_test::SitePtr;
 
 std::vector<std::string> g_debug_lines;
 void record_debug(lumo_log_level_t level, const char* message) {

@@ -11,20 +11,14 @@
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "handles.h"
 #include "iconv_handle.h"
 #include "lumo_records.h"
 
 namespace {
 
-struct DiscDeleter {
-    void operator()(lumo_disc_t* disc) const noexcept { lumo_disc_destroy(disc); }
-};
-using Disc = std::unique_ptr<lumo_disc_t, DiscDeleter>;
-
-struct TrackDeleter {
-    void operator()(lumo_track_t* track) const noexcept { lumo_track_destroy(track); }
-};
-using Track = std::unique_ptr<lumo_track_t, TrackDeleter>;
+using Disc = lumo_test::DiscPtr;
+using Track = lumo_test::TrackPtr;
 
 std::vector<std::string> g_debug_lines;
 void record_debug(lumo_log_level_t level, const char* message) {

@@ -1,16 +1,15 @@
 // What many tests share: the library's log lines captured while an object
-// lives, and an owning handle for connections.
+// lives. handles.h, included here, has the owning handles.
 #ifndef LUMO_TESTS_LOG_CAPTURE_H
 #define LUMO_TESTS_LOG_CAPTURE_H
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lumo/lumo_conn.h"
 #include "lumo/lumo_error.h"
+#include "handles.h"
 
 namespace lumo_test {
 
@@ -79,11 +78,6 @@ class LogCapture {
 
     lumo_log_handler_t previous_ = nullptr;
 };
-
-struct ConnDeleter {
-    void operator()(lumo_conn_t* conn) const { lumo_destroy(conn); }
-};
-using ConnPtr = std::unique_ptr<lumo_conn_t, ConnDeleter>;
 
 }  // namespace lumo_test
 
