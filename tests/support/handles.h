@@ -4,6 +4,7 @@
 #ifndef LUMO_TESTS_SUPPORT_HANDLES_H
 #define LUMO_TESTS_SUPPORT_HANDLES_H
 
+#include <cstdlib>
 #include <memory>
 
 #include "lumo/ll.h"
@@ -39,6 +40,14 @@ struct ListDeleter {
     void operator()(list_t* list) const noexcept { list_destroy(list); }
 };
 using ListPtr = std::unique_ptr<list_t, ListDeleter>;
+
+// For what the library hands over to be released with free(), such as
+// the texts of lumo_cache_file_name() and lumo_regex_get_string().
+struct FreeDeleter {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+};
+template <typename T>
+using FreePtr = std::unique_ptr<T, FreeDeleter>;
 
 }  // namespace lumo_test
 
