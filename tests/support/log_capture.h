@@ -17,9 +17,16 @@ namespace lumo_test {
 // instance at a time).
 class LogCapture {
   public:
-    LogCapture() {
+    using Line = std::pair<lumo_log_level_t, std::string>;
+    using IsPaused = bool (*)();
+
+    // Lines logged while is_paused() holds are not kept: keeping one
+    // allocates, so a test that makes allocations fail passes
+    // lumo_test::is_failure_armed.
+    explicit LogCapture(IsPaused is_paused = nullptr) {
         std::lock_guard<std::mutex> hold(lock());
         lines().clear();
+        paused() = is_paused;
         previous_ = lumo_log_set_handler(&LogCapture::handle);
     }
     ~LogCapture() { lumo_log_set_handler(previous_); }
@@ -48,6 +55,20 @@ class LogCapture {
         }
         return found;
     }
+    // Every line, with its level, in the order logged.
+    std::vector<Line> all() const {
+        std::lock_guard<std::mutex> hold(lock());
+        return lines();
+    }
+    // The lines at the level, in the order logged.
+    std::vector<std::string> lines_at(lumo_log_level_t level) const {
+        std::lock_guard<std::mutex> hold(lock());
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.first == level) found.push_back(line.second);
+        }
+        return found;
+    }
     int count(const std::string& message) const {
         std::lock_guard<std::mutex> hold(lock());
         int found = 0;
@@ -62,7 +83,6 @@ class LogCapture {
     }
 
   private:
-    using Line = std::pair<lumo_log_level_t, std::string>;
     static std::mutex& lock() {
         static std::mutex mutex;
         return mutex;
@@ -71,8 +91,13 @@ class LogCapture {
         static std::vector<Line> captured;
         return captured;
     }
+    static IsPaused& paused() {
+        static IsPaused is_paused = nullptr;
+        return is_paused;
+    }
     static void handle(lumo_log_level_t level, const char* message) {
         std::lock_guard<std::mutex> hold(lock());
+        if (paused() && paused()()) return;
         lines().emplace_back(level, message);
     }
 
