@@ -18,6 +18,7 @@
 
 #include "cache_store.h"
 #include "cache_support.h"
+#include "handles.h"
 #include "lumo/lumo_cache.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
@@ -128,14 +129,13 @@ TEST_F(Cache, PathIsRootCategoryWordAndDiscId) {
     for (const PathCase& c : kPathCases) {
         lumo_cache_set_dir(conn_, c.root);
         lumo_disc_t* d = disc(c.category, c.discid);
-        char* path = lumo_cache_file_name(conn_, d);
+        const lumo_test::FreePtr<char> path(lumo_cache_file_name(conn_, d));
         if (c.path) {
             ASSERT_NE(path, nullptr) << c.name;
-            EXPECT_STREQ(path, c.path) << c.name;
+            EXPECT_STREQ(path.get(), c.path) << c.name;
         } else {
             EXPECT_EQ(path, nullptr) << c.name;
         }
-        std::free(path);
     }
 }
 

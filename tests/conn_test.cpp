@@ -7,30 +7,17 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 #include "lumo/ll.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
 #include "lumo/lumo_site.h"
+#include "handles.h"
+#include "log_capture.h"
 #include "lumo_conn_internal.h"
 
 namespace {
-
-std::vector<std::pair<lumo_log_level_t, std::string>> logged;
-
-extern "C" void capture_log(lumo_log_level_t level, const char* message) {
-    logged.emplace_back(level, message);
-}
-
-bool was_logged(lumo_log_level_t level, const std::string& message) {
-    for (const auto& entry : logged) {
-        if (entry.first == level && entry.second == message) return true;
-    }
-    return false;
-}
 
 std::string text(const char* value) { return value ? value : "<null>"; }
 
@@ -41,12 +28,10 @@ class Conn : public testing::Test {
         setenv("HOME", "/h", 1);
         conn_ = lumo_new();
         ASSERT_NE(conn_, nullptr);
-        logged.clear();
-        lumo_log_set_handler(capture_log);
+        log_.clear();
     }
 
     void TearDown() override {
-        lumo_log_set_handler(nullptr);
         lumo_destroy(conn_);
         liblumo_shutdown();
         liblumo_reset_flags(0xffffffffu);
@@ -57,6 +42,7 @@ class Conn : public testing::Test {
         }
     }
 
+    lumo_test::LogCapture log_;
     lumo_conn_t* conn_ = nullptr;
 
   private:
@@ -189,19 +175,19 @@ TEST_F(Conn, EmailAddressSplitsAtFirstAt) {
     EXPECT_EQ(conn_->client.user, "me");
     EXPECT_EQ(conn_->client.hostname, "host@example.org");
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
-    EXPECT_TRUE(was_logged(LUMO_LOG_DEBUG, "lumo_set_email_address()"));
-    EXPECT_TRUE(was_logged(LUMO_LOG_DEBUG, "...user name = 'me'"));
-    EXPECT_TRUE(was_logged(LUMO_LOG_DEBUG, "...host name = 'host@example.org'"));
+    EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "lumo_set_email_address()"));
+    EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "...user name = 'me'"));
+    EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "...host name = 'host@example.org'"));
 }
 
 TEST_F(Conn, EmailAddressRejectionsKeepTheOldAddress) {
     const char* const kRejected[] = {"@example.org", "me@", "me.example.org", "@", "", nullptr};
     ASSERT_EQ(lumo_set_email_address(conn_, "old@example.org"), 1);
     for (const char* address : kRejected) {
-        logged.clear();
+        log_.clear();
         EXPECT_EQ(lumo_set_email_address(conn_, address), 0) << text(address);
         EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_EMAIL_INVALID) << text(address);
-        EXPECT_TRUE(was_logged(LUMO_LOG_ERROR, "submit e-mail address invalid")) << text(address);
+        EXPECT_TRUE(log_.has(LUMO_LOG_ERROR, "submit e-mail address invalid")) << text(address);
         EXPECT_EQ(conn_->client.user, "old");
         EXPECT_EQ(conn_->client.hostname, "example.org");
     }
@@ -221,7 +207,7 @@ TEST_F(Conn, CacheDirExpandsOnlyALeadingTilde) {
     }
     EXPECT_EQ(lumo_cache_set_dir(conn_, nullptr), 1);
     EXPECT_STREQ(lumo_cache_get_dir(conn_), "/abs");
-    EXPECT_TRUE(was_logged(LUMO_LOG_DEBUG, "lumo_cache_set_dir()"));
+    EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "lumo_cache_set_dir()"));
 }
 
 std::optional<std::string> passwd_home() {
@@ -263,7 +249,7 @@ TEST_F(Conn, CharsetOpensBothDirectionsOrNone) {
         EXPECT_EQ(conn_->charset->cd_to_freedb, nullptr);
         EXPECT_EQ(conn_->charset->cd_from_freedb, nullptr);
     }
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(log_.all().empty());
 }
 
 TEST_F(Conn, ProxyCredentialsBuildBasicAuth) {
@@ -286,7 +272,7 @@ TEST_F(Conn, ProxyCredentialsBuildBasicAuth) {
     EXPECT_EQ(lumo_get_http_proxy_username(conn_), nullptr);
     EXPECT_EQ(*conn_->proxy.auth, "OnBhc3M=");  // ":pass"
 
-    for (const auto& entry : logged) EXPECT_EQ(entry.second.find("pass"), std::string::npos);
+    for (const auto& line : log_.all()) EXPECT_EQ(line.second.find("pass"), std::string::npos);
 }
 
 TEST_F(Conn, SetClientNeedsBothTexts) {
@@ -299,10 +285,7 @@ TEST_F(Conn, SetClientNeedsBothTexts) {
     EXPECT_EQ(conn_->client.cversion, "2.0");
 }
 
-struct SiteDeleter {
-    void operator()(lumo_site_t* site) const noexcept { lumo_site_destroy(site); }
-};
-using Site = std::unique_ptr<lumo_site_t, SiteDeleter>;
+using Site = lumo_test::SitePtr;
 
 Site make_site(const char* address, uint32_t port, lumo_protocol_t protocol, const char* path) {
     Site site(lumo_site_new());
@@ -335,7 +318,7 @@ TEST_F(Conn, SetSiteFollowsTheProtocol) {
     Site text_site_without_path = make_site("bare.example.org", 888, PROTO_LUMOP, nullptr);
     EXPECT_EQ(lumo_set_site(conn_, text_site_without_path.get()), LUMO_ERR_OK);
     EXPECT_STREQ(lumo_get_http_path_query(conn_), "/cgi/cddb.cgi");
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(log_.all().empty());
 }
 
 TEST_F(Conn, SetSiteRefusesUnusableSites) {
@@ -358,7 +341,7 @@ TEST_F(Conn, SetSiteRefusesUnusableSites) {
         EXPECT_EQ(lumo_is_http_enabled(conn_), 1u) << c.name;
         EXPECT_STREQ(lumo_get_http_path_query(conn_), "/~cddb/cddb.cgi") << c.name;
     }
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(log_.all().empty());
 }
 
 TEST_F(Conn, HttpAndProxyFlagsInterplay) {
@@ -456,10 +439,10 @@ TEST_F(Conn, CloseLinkAndDestroyCloseTheSocket) {
 TEST_F(Conn, RecordErrorStoresAndLogs) {
     lumo::record_error(conn_, LUMO_ERR_CONNECT);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_CONNECT);
-    EXPECT_TRUE(was_logged(LUMO_LOG_ERROR, "connection error"));
+    EXPECT_TRUE(log_.has(LUMO_LOG_ERROR, "connection error"));
     lumo::record_error(conn_, LUMO_ERR_LINE_SIZE, LUMO_LOG_CRITICAL);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_LINE_SIZE);
-    EXPECT_TRUE(was_logged(LUMO_LOG_CRITICAL, "internal buffer too small"));
+    EXPECT_TRUE(log_.has(LUMO_LOG_CRITICAL, "internal buffer too small"));
 }
 
 }  // namespace

@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
+
+#include "handles.h"
 
 namespace {
 
-struct DiscDeleter {
-    void operator()(lumo_disc_t* disc) const noexcept { lumo_disc_destroy(disc); }
-};
-
 TEST(CxxApi, ComputesDiscIdThroughUmbrellaHeader) {
-    std::unique_ptr<lumo_disc_t, DiscDeleter> disc(lumo_disc_new());
+    lumo_test::DiscPtr disc(lumo_disc_new());
     ASSERT_NE(disc, nullptr);
     lumo_disc_set_length(disc.get(), 900);
     for (int32_t offset : {150, 20000, 40000}) {

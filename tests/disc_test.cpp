@@ -17,7 +17,9 @@
 
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "handles.h"
 #include "iconv_handle.h"
+#include "log_capture.h"
 #include "lumo/lumo_track.h"
 #include "lumo_records.h"
 
@@ -25,36 +27,8 @@ using lumo_test::FailingAllocation;
 
 namespace {
 
-struct DiscDeleter {
-    void operator()(lumo_disc_t* disc) const noexcept { lumo_disc_destroy(disc); }
-};
-using Disc = std::unique_ptr<lumo_disc_t, DiscDeleter>;
-
-struct TrackDeleter {
-    void operator()(lumo_track_t* track) const noexcept { lumo_track_destroy(track); }
-};
-using Track = std::unique_ptr<lumo_track_t, TrackDeleter>;
-
-struct LogLine {
-    lumo_log_level_t level;
-    std::string message;
-    bool operator==(const LogLine& other) const {
-        return level == other.level && message == other.message;
-    }
-};
-std::vector<LogLine> g_log;
-void record_log(lumo_log_level_t level, const char* message) {
-    // Not while allocations fail on purpose: the record itself allocates.
-    if (!lumo_test::is_failure_armed()) g_log.push_back({level, message});
-}
-
-std::vector<std::string> debug_lines() {
-    std::vector<std::string> lines;
-    for (const auto& line : g_log) {
-        if (line.level == LUMO_LOG_DEBUG) lines.push_back(line.message);
-    }
-    return lines;
-}
+using Disc = lumo_test::DiscPtr;
+using Track = lumo_test::TrackPtr;
 
 Disc make_disc(const std::vector<int32_t>& offsets, uint32_t length) {
     Disc disc(lumo_disc_new());
@@ -84,15 +58,14 @@ class DiscTest : public ::testing::Test {
   protected:
     void SetUp() override {
         liblumo_reset_flags(LUMO_F_EMPTY_STR | LUMO_F_NO_TRACK_ARTIST);
-        previous_handler_ = lumo_log_set_handler(record_log);
-        g_log.clear();
+        log_.clear();
     }
-    void TearDown() override {
-        liblumo_reset_flags(LUMO_F_EMPTY_STR | LUMO_F_NO_TRACK_ARTIST);
-        lumo_log_set_handler(previous_handler_);
-    }
+    void TearDown() override { liblumo_reset_flags(LUMO_F_EMPTY_STR | LUMO_F_NO_TRACK_ARTIST); }
 
-    lumo_log_handler_t previous_handler_ = nullptr;
+    std::vector<std::string> debug_lines() const { return log_.lines_at(LUMO_LOG_DEBUG); }
+
+    // Not while allocations fail on purpose: keeping a line allocates.
+    lumo_test::LogCapture log_{lumo_test::is_failure_armed};
 };
 
 struct DiscIdCase {
@@ -148,7 +121,7 @@ TEST_F(DiscTest, DiscIdFromTrackLengths) {
     lumo_track_set_length(lumo_disc_get_track(disc.get(), 1), 70);
     EXPECT_EQ(lumo_track_get_frame_offset(lumo_disc_get_track(disc.get(), 0)), 150);
     EXPECT_EQ(lumo_track_get_frame_offset(lumo_disc_get_track(disc.get(), 1)), 2400);
-    g_log.clear();
+    log_.clear();
     lumo_disc_calc_discid(disc.get());
     EXPECT_EQ(lumo_disc_get_discid(disc.get()), 0x07006202u);
     EXPECT_EQ(debug_lines().back(), "...Disc ID: 07006202");
@@ -448,7 +421,7 @@ TEST_F(DiscTest, CopyMergesMeaningfulValuesAndAddsTracks) {
     lumo_disc_set_artist(src.get(), "Beethoven");
     lumo_disc_set_ext_data(src.get(), "");
     lumo_track_set_title(lumo_disc_get_track(src.get(), 2), "Third");
-    g_log.clear();
+    log_.clear();
     lumo_disc_copy(dst.get(), src.get());
 
     EXPECT_EQ(lumo_disc_get_discid(dst.get()), 0x6f0c6509u);
@@ -491,7 +464,7 @@ TEST_F(DiscTest, CloneIsDeepAndRenumbersTracks) {
     // A track copy can give a track a number other than its position.
     lumo_disc_get_track(src.get(), 0)->num = 9;
     lumo_disc_get_track_first(src.get());
-    g_log.clear();
+    log_.clear();
 
     Disc clone(lumo_disc_clone(src.get()));
     ASSERT_NE(clone, nullptr);
@@ -642,8 +615,8 @@ TEST_F(DiscTest, NewReportsOutOfMemory) {
         FailingAllocation failing(0);
         EXPECT_EQ(lumo_track_new(), nullptr);
     }
-    const LogLine expected{LUMO_LOG_CRITICAL, "out of memory"};
-    EXPECT_EQ(g_log, (std::vector<LogLine>{expected, expected}));
+    const lumo_test::LogCapture::Line expected{LUMO_LOG_CRITICAL, "out of memory"};
+    EXPECT_EQ(log_.all(), (std::vector<lumo_test::LogCapture::Line>{expected, expected}));
 }
 
 // Texts long enough to live on the heap, so that every copy allocates.

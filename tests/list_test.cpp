@@ -8,16 +8,14 @@
 #include <new>
 #include <vector>
 
+#include "handles.h"
 #include "ll_internal.h"
 
 using lumo_test::FailingAllocation;
 
 namespace {
 
-struct ListDeleter {
-    void operator()(list_t* list) const noexcept { list_destroy(list); }
-};
-using List = std::unique_ptr<list_t, ListDeleter>;
+using List = lumo_test::ListPtr;
 
 std::vector<void*> g_destroyed;
 void record_destroyed(void* data) { g_destroyed.push_back(data); }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/lumo_error.h"
 #include "lumo_log_internal.h"
 
@@ -90,24 +91,26 @@ TEST_F(Log, NullHandlerRestoresDefault) {
 }
 
 TEST_F(Log, LongMessageIsCutTo1022Characters) {
-    lumo_log_set_handler(recording_handler);
+    lumo_test::LogCapture log;
     const std::string long_text(1500, 'x');
     lumo_log(LUMO_LOG_WARN, "%s", long_text.c_str());
     lumo_log(LUMO_LOG_WARN, "%s", long_text.substr(0, 1022).c_str());
-    ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0].second, long_text.substr(0, 1022));
-    EXPECT_EQ(received[1].second, long_text.substr(0, 1022));
+    const std::vector<lumo_test::LogCapture::Line> lines = log.all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].second, long_text.substr(0, 1022));
+    EXPECT_EQ(lines[1].second, long_text.substr(0, 1022));
 }
 
 TEST_F(Log, ErrorMessageIsLoggedAsText) {
-    lumo_log_set_handler(recording_handler);
+    lumo_test::LogCapture log;
     lumo::log_error_message(LUMO_LOG_ERROR, LUMO_ERR_DISC_NOT_FOUND);
     lumo::log_error_message(LUMO_LOG_CRITICAL, LUMO_ERR_OUT_OF_MEMORY);
     lumo::log_error_message(LUMO_LOG_ERROR, LUMO_ERR_LAST);
-    ASSERT_EQ(received.size(), 3u);
-    EXPECT_EQ(received[0], std::make_pair(LUMO_LOG_ERROR, std::string("disc not found")));
-    EXPECT_EQ(received[1], std::make_pair(LUMO_LOG_CRITICAL, std::string("out of memory")));
-    EXPECT_EQ(received[2].second, "unknown error code 21");
+    const std::vector<lumo_test::LogCapture::Line> lines = log.all();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::make_pair(LUMO_LOG_ERROR, std::string("disc not found")));
+    EXPECT_EQ(lines[1], std::make_pair(LUMO_LOG_CRITICAL, std::string("out of memory")));
+    EXPECT_EQ(lines[2].second, "unknown error code 21");
 }
 
 struct ErrorTextCase {

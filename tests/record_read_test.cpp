@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cache_support.h"
+#include "handles.h"
 #include "lumo/lumo_cmd.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_regex.h"
@@ -33,10 +34,7 @@ namespace {
 
 using Conn = lumo_test::ConnPtr;
 
-struct DiscDeleter {
-    void operator()(lumo_disc_t* disc) const noexcept { lumo_disc_destroy(disc); }
-};
-using Disc = std::unique_ptr<lumo_disc_t, DiscDeleter>;
+using Disc = lumo_test::DiscPtr;
 
 constexpr uint32_t kDiscId = 0x0a0b0c0d;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "lumo/lumo_regex.h"
 
 namespace {
@@ -49,11 +50,9 @@ struct MatchCase {
 };
 
 std::string sub_text(const char* line, const regmatch_t* m, int idx) {
-    char* copy = lumo_regex_get_string(line, m, idx);
+    const lumo_test::FreePtr<char> copy(lumo_regex_get_string(line, m, idx));
     EXPECT_NE(copy, nullptr);
-    std::string text = copy != nullptr ? copy : "";
-    std::free(copy);
-    return text;
+    return copy != nullptr ? copy.get() : "";
 }
 
 void check_case(const MatchCase& c) {
@@ -219,10 +218,9 @@ SubMatch around(const std::string& value) {
 
 TEST(Getters, StringOfAbsentSubMatchIsEmpty) {
     const regmatch_t m[2] = {{0, 3}, {-1, -1}};
-    char* text = lumo_regex_get_string("abc", m, 1);
+    const lumo_test::FreePtr<char> text(lumo_regex_get_string("abc", m, 1));
     ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "");
-    std::free(text);
+    EXPECT_STREQ(text.get(), "");
     EXPECT_EQ(lumo_regex_get_int("abc", m, 1), 0);
     EXPECT_EQ(lumo_regex_get_hex("abc", m, 1), 0u);
     EXPECT_EQ(lumo_regex_get_float("abc", m, 1), 0.0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache_support.h"
+#include "handles.h"
 #include "lumo/lumo_cmd.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
@@ -27,7 +28,7 @@ using lumo_test::LogCapture;
 using lumo_test::ScriptServer;
 
 using Conn = lumo_test::ConnPtr;
-using Disc = lumo::DiscPtr;
+using Disc = lumo_test::DiscPtr;
 
 void destroy_disc(void* data) { lumo_disc_destroy(static_cast<lumo_disc_t*>(data)); }
 

@@ -11,21 +11,15 @@
 
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "handles.h"
 #include "iconv_handle.h"
+#include "log_capture.h"
 #include "lumo/lumo_regex.h"
 #include "lumo_site_internal.h"
 
 namespace {
 
-struct SiteDeleter {
-    void operator()(lumo_site_t* site) const noexcept { lumo_site_destroy(site); }
-};
-using Site = std::unique_ptr<lumo_site_t, SiteDeleter>;
-
-std::vector<std::string> g_debug_lines;
-void record_debug(lumo_log_level_t level, const char* message) {
-    if (level == LUMO_LOG_DEBUG) g_debug_lines.emplace_back(message);
-}
+using Site = lumo_test::SitePtr;
 
 std::string text_or_null(const char* text) { return text ? text : "(null)"; }
 
@@ -34,16 +28,10 @@ class SiteTest : public ::testing::Test {
     static void SetUpTestSuite() { lumo_regex_init(); }
     static void TearDownTestSuite() { lumo_regex_destroy(); }
 
-    void SetUp() override {
-        previous_handler_ = lumo_log_set_handler(record_debug);
-        g_debug_lines.clear();
-    }
-    void TearDown() override {
-        lumo_log_set_handler(previous_handler_);
-        liblumo_reset_flags(LUMO_F_EMPTY_STR);
-    }
+    void SetUp() override { log_.clear(); }
+    void TearDown() override { liblumo_reset_flags(LUMO_F_EMPTY_STR); }
 
-    lumo_log_handler_t previous_handler_ = nullptr;
+    lumo_test::LogCapture log_;
 };
 
 struct ParseCase {
@@ -279,10 +267,10 @@ TEST_F(SiteTest, CloneCopiesEveryField) {
     EXPECT_EQ(lumo_site_clone(nullptr), nullptr);
     Site site(lumo_site_new());
     lumo_site_parse(site.get(), "a.org http 80 /cgi S1.50 W2.50 Somewhere");
-    g_debug_lines.clear();
+    log_.clear();
     Site clone(lumo_site_clone(site.get()));
     ASSERT_NE(clone, nullptr);
-    EXPECT_EQ(g_debug_lines, (std::vector<std::string>{"lumo_site_clone()"}));
+    EXPECT_EQ(log_.lines_at(LUMO_LOG_DEBUG), (std::vector<std::string>{"lumo_site_clone()"}));
     lumo_site_set_address(site.get(), "changed.org", 1);
     lumo_site_set_description(site.get(), "changed");
 

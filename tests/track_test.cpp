@@ -11,38 +11,24 @@
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
+#include "handles.h"
 #include "iconv_handle.h"
+#include "log_capture.h"
 #include "lumo_records.h"
 
 namespace {
 
-struct DiscDeleter {
-    void operator()(lumo_disc_t* disc) const noexcept { lumo_disc_destroy(disc); }
-};
-using Disc = std::unique_ptr<lumo_disc_t, DiscDeleter>;
+using Disc = lumo_test::DiscPtr;
+using Track = lumo_test::TrackPtr;
 
-struct TrackDeleter {
-    void operator()(lumo_track_t* track) const noexcept { lumo_track_destroy(track); }
-};
-using Track = std::unique_ptr<lumo_track_t, TrackDeleter>;
-
-std::vector<std::string> g_debug_lines;
-void record_debug(lumo_log_level_t level, const char* message) {
-    if (level == LUMO_LOG_DEBUG) g_debug_lines.emplace_back(message);
-}
-
-// Each test starts with no flags and a recording log handler.
+// Each test starts with no flags and the log captured.
 class TrackTest : public ::testing::Test {
   protected:
     void SetUp() override {
         liblumo_reset_flags(LUMO_F_EMPTY_STR | LUMO_F_NO_TRACK_ARTIST);
-        previous_handler_ = lumo_log_set_handler(record_debug);
-        g_debug_lines.clear();
+        log_.clear();
     }
-    void TearDown() override {
-        liblumo_reset_flags(LUMO_F_EMPTY_STR | LUMO_F_NO_TRACK_ARTIST);
-        lumo_log_set_handler(previous_handler_);
-    }
+    void TearDown() override { liblumo_reset_flags(LUMO_F_EMPTY_STR | LUMO_F_NO_TRACK_ARTIST); }
 
     // A disc with one track per offset, in order.
     static Disc disc_with_offsets(const std::vector<int32_t>& offsets, uint32_t length) {
@@ -56,7 +42,9 @@ class TrackTest : public ::testing::Test {
         return disc;
     }
 
-    lumo_log_handler_t previous_handler_ = nullptr;
+    std::vector<std::string> debug_lines() const { return log_.lines_at(LUMO_LOG_DEBUG); }
+
+    lumo_test::LogCapture log_;
 };
 
 TEST_F(TrackTest, NewTrackIsEmpty) {
@@ -245,12 +233,12 @@ TEST_F(TrackTest, SetLengthDerivesOffsetsOnDisc) {
     EXPECT_EQ(lumo_track_get_frame_offset(loose.get()), -1);
     lumo_track_set_length(loose.get(), -5);
     EXPECT_EQ(lumo_track_get_length(loose.get()), 30);
-    EXPECT_TRUE(g_debug_lines.empty());
+    EXPECT_TRUE(debug_lines().empty());
 
     Disc disc = disc_with_offsets({-1, -1, -1, 5000, -1}, 0);
     lumo_track_t* tracks[5];
     for (int i = 0; i < 5; i++) tracks[i] = lumo_disc_get_track(disc.get(), i);
-    g_debug_lines.clear();
+    log_.clear();
 
     // Predecessor without an offset: nothing to add to.
     lumo_track_set_length(tracks[1], 70);
@@ -267,7 +255,7 @@ TEST_F(TrackTest, SetLengthDerivesOffsetsOnDisc) {
     lumo_track_set_length(tracks[3], 10);
     EXPECT_EQ(lumo_track_get_frame_offset(tracks[3]), 5000);
 
-    EXPECT_EQ(g_debug_lines,
+    EXPECT_EQ(debug_lines(),
               (std::vector<std::string>{"frame offset set to -1", "frame offset set to 150",
                                         "frame offset set to 2400", "frame offset set to -1"}));
 }
@@ -278,7 +266,7 @@ TEST_F(TrackTest, CopyMergesKnownValues) {
     lumo_track_set_length(dst, 30);
     lumo_track_set_title(dst, "Old title");
     lumo_track_set_artist(dst, "Old artist");
-    g_debug_lines.clear();
+    log_.clear();
 
     Track empty(lumo_track_new());
     lumo_track_copy(dst, empty.get());
@@ -304,7 +292,7 @@ TEST_F(TrackTest, CopyMergesKnownValues) {
     // Links stay.
     EXPECT_EQ(dst->disc, disc.get());
     EXPECT_EQ(dst->next, lumo_disc_get_track(disc.get(), 1));
-    EXPECT_EQ(g_debug_lines, (std::vector<std::string>(2, "lumo_track_copy()")));
+    EXPECT_EQ(debug_lines(), (std::vector<std::string>(2, "lumo_track_copy()")));
 }
 
 TEST_F(TrackTest, CloneIsDeepAndFreeStanding) {
@@ -313,11 +301,11 @@ TEST_F(TrackTest, CloneIsDeepAndFreeStanding) {
     lumo_track_set_title(source, "Title");
     lumo_track_set_ext_data(source, "Ext");
     lumo_track_get_length(source);
-    g_debug_lines.clear();
+    log_.clear();
 
     Track clone(lumo_track_clone(source));
     ASSERT_NE(clone, nullptr);
-    EXPECT_EQ(g_debug_lines, (std::vector<std::string>{"lumo_track_clone()"}));
+    EXPECT_EQ(debug_lines(), (std::vector<std::string>{"lumo_track_clone()"}));
     EXPECT_EQ(lumo_track_get_number(clone.get()), 2);
     EXPECT_EQ(lumo_track_get_frame_offset(clone.get()), 20000);
     EXPECT_EQ(lumo_track_get_length(clone.get()), 334);

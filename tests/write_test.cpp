@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache_support.h"
+#include "handles.h"
 #include "lumo/lumo_cache.h"
 #include "lumo/lumo_cmd.h"
 #include "lumo/lumo_conn.h"
@@ -28,7 +29,7 @@ using lumo_test::TempDir;
 using lumo_test::Transport;
 
 using Conn = lumo_test::ConnPtr;
-using Disc = lumo::DiscPtr;
+using Disc = lumo_test::DiscPtr;
 
 // The record of the example disc, 21 lines and 272 characters.
 const char kExample[] =

@@ -1,16 +1,15 @@
 // What many tests share: the library's log lines captured while an object
-// lives, and an owning handle for connections.
+// lives. handles.h, included here, has the owning handles.
 #ifndef LUMO_TESTS_LOG_CAPTURE_H
 #define LUMO_TESTS_LOG_CAPTURE_H
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lumo/lumo_conn.h"
 #include "lumo/lumo_error.h"
+#include "handles.h"
 
 namespace lumo_test {
 
@@ -18,9 +17,16 @@ namespace lumo_test {
 // instance at a time).
 class LogCapture {
   public:
-    LogCapture() {
+    using Line = std::pair<lumo_log_level_t, std::string>;
+    using IsPaused = bool (*)();
+
+    // Lines logged while is_paused() holds are not kept: keeping one
+    // allocates, so a test that makes allocations fail passes
+    // lumo_test::is_failure_armed.
+    explicit LogCapture(IsPaused is_paused = nullptr) {
         std::lock_guard<std::mutex> hold(lock());
         lines().clear();
+        paused() = is_paused;
         previous_ = lumo_log_set_handler(&LogCapture::handle);
     }
     ~LogCapture() { lumo_log_set_handler(previous_); }
@@ -49,6 +55,20 @@ class LogCapture {
         }
         return found;
     }
+    // Every line, with its level, in the order logged.
+    std::vector<Line> all() const {
+        std::lock_guard<std::mutex> hold(lock());
+        return lines();
+    }
+    // The lines at the level, in the order logged.
+    std::vector<std::string> lines_at(lumo_log_level_t level) const {
+        std::lock_guard<std::mutex> hold(lock());
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.first == level) found.push_back(line.second);
+        }
+        return found;
+    }
     int count(const std::string& message) const {
         std::lock_guard<std::mutex> hold(lock());
         int found = 0;
@@ -63,7 +83,6 @@ class LogCapture {
     }
 
   private:
-    using Line = std::pair<lumo_log_level_t, std::string>;
     static std::mutex& lock() {
         static std::mutex mutex;
         return mutex;
@@ -72,18 +91,18 @@ class LogCapture {
         static std::vector<Line> captured;
         return captured;
     }
+    static IsPaused& paused() {
+        static IsPaused is_paused = nullptr;
+        return is_paused;
+    }
     static void handle(lumo_log_level_t level, const char* message) {
         std::lock_guard<std::mutex> hold(lock());
+        if (paused() && paused()()) return;
         lines().emplace_back(level, message);
     }
 
     lumo_log_handler_t previous_ = nullptr;
 };
-
-struct ConnDeleter {
-    void operator()(lumo_conn_t* conn) const { lumo_destroy(conn); }
-};
-using ConnPtr = std::unique_ptr<lumo_conn_t, ConnDeleter>;
 
 }  // namespace lumo_test
 
