@@ -1,0 +1,3 @@
+int a_step(int n);
+
+int c_step(int n) { return a_step(n); }
