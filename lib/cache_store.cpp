@@ -14,10 +14,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "lumo/lumo_disc.h"
-#include "lumo_log_internal.h"
-#include "lumo_records.h"
-#include "proto_session.h"
+#include "log.h"
+#include "record_read.h"
 
 namespace {
 
@@ -97,100 +95,154 @@ std::string unique_suffix() {
 
 namespace lumo {
 
-std::optional<std::string> cache_file_name(const lumo_conn_t* conn, const lumo_disc_t* disc) {
-    if (!conn->cache.dir || !lumo::is_real_category(disc->category)) return std::nullopt;
+std::optional<std::string> cache_file_name(const Connection* conn, const lumo_disc_s* disc) {
+    if (!conn->cache.dir || !is_real_category(disc->category)) return std::nullopt;
     char discid[9];
     std::snprintf(discid, sizeof discid, "%08x", static_cast<unsigned>(disc->discid));
     std::string path = *conn->cache.dir;
     path += '/';
-    path += LUMO_CATEGORY[disc->category];
+    path += kCategoryWords[disc->category];
     path += '/';
     path += discid;
     return path;
 }
 
-bool cache_exists(lumo_conn_t* conn, const lumo_disc_t* disc) {
-    lumo_log(LUMO_LOG_DEBUG, "lumo_cache_exists()");
+bool cache_exists(Connection* conn, const lumo_disc_s* disc) {
+    log(LUMO_LOG_DEBUG, "lumo_cache_exists()");
     const std::optional<std::string> path = cache_file_name(conn, disc);
     if (!path) return false;
     struct stat info {};
     if (::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        lumo_log(LUMO_LOG_DEBUG, "...in cache");
+        log(LUMO_LOG_DEBUG, "...in cache");
         return true;
     }
-    lumo_log(LUMO_LOG_DEBUG, "...not in cache");
+    log(LUMO_LOG_DEBUG, "...not in cache");
     return false;
 }
 
-bool cache_mkdir(lumo_conn_t* conn, const lumo_disc_t* disc) {
-    lumo_log(LUMO_LOG_DEBUG, "lumo_cache_mkdir()");
+bool cache_mkdir(Connection* conn, const lumo_disc_s* disc) {
+    log(LUMO_LOG_DEBUG, "lumo_cache_mkdir()");
     if (!conn->cache.dir) {
-        lumo_log(LUMO_LOG_DEBUG, "...no cache directory set");
+        log(LUMO_LOG_DEBUG, "...no cache directory set");
         return false;
     }
-    if (!lumo::is_real_category(disc->category)) {
-        lumo_log(LUMO_LOG_DEBUG, "...no category directory for category %d",
+    if (!is_real_category(disc->category)) {
+        log(LUMO_LOG_DEBUG, "...no category directory for category %d",
                  static_cast<int>(disc->category));
         return false;
     }
     const std::string& root = *conn->cache.dir;
     if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-        lumo_log(LUMO_LOG_ERROR, "could not create cache directory: %s", root.c_str());
+        log(LUMO_LOG_ERROR, "could not create cache directory: %s", root.c_str());
         return false;
     }
     // Never cut: a shortened path would name another directory than the
     // one the record file goes into.
-    const std::string category_dir = root + "/" + LUMO_CATEGORY[disc->category];
+    const std::string category_dir = root + "/" + kCategoryWords[disc->category];
     if (::mkdir(category_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        lumo_log(LUMO_LOG_ERROR, "could not create category directory: %s", category_dir.c_str());
+        log(LUMO_LOG_ERROR, "could not create category directory: %s", category_dir.c_str());
         return false;
     }
     return true;
 }
 
-bool cache_open(lumo_conn_t* conn, const lumo_disc_t* disc, const char* mode) {
-    lumo_log(LUMO_LOG_DEBUG, "lumo_cache_open()");
-    cache_close(conn);
+FilePtr cache_open(const Connection* conn, const lumo_disc_s* disc, const char* mode) {
+    log(LUMO_LOG_DEBUG, "lumo_cache_open()");
     const std::optional<std::string> path = cache_file_name(conn, disc);
+    if (!path) return nullptr;
+    return FilePtr(std::fopen(path->c_str(), mode));
+}
+
+FileLines::FileLines(int fd, std::size_t size_hint) noexcept
+    : fd_(fd), buffer_(std::min(size_hint + 1, LineBuffer::kChunk)) {}
+
+Line FileLines::next_line(std::size_t cap) {
+    const Line line = read_line(buffer_, cap, [this](char* space, std::size_t room) -> long {
+        for (;;) {
+            const ssize_t count = ::read(fd_, space, room);
+            if (count >= 0) return static_cast<long>(count);
+            if (errno != EINTR) return -1;
+        }
+    });
+    if (line.is_line() && log_wanted(LUMO_LOG_DEBUG)) {
+        log(LUMO_LOG_DEBUG, "...[C] line = '%.*s'", static_cast<int>(line.text.size()),
+            line.text.data());
+    }
+    return line;
+}
+
+namespace {
+
+// The descriptor of a cache entry, closed on every way out.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+bool cache_read(Connection* conn, lumo_disc_s& disc) {
+    log(LUMO_LOG_DEBUG, "lumo_cache_read()");
+    if (conn->cache.mode == CACHE_OFF) {
+        log(LUMO_LOG_DEBUG, "...cache disabled");
+        return false;
+    }
+    const std::optional<std::string> path = cache_file_name(conn, &disc);
     if (!path) return false;
-    conn->cache.fp.reset(std::fopen(path->c_str(), mode));
-    return conn->cache.fp != nullptr;
+    // Without blocking: a FIFO put in the entry's place must not hold the
+    // read. "e": the descriptor must not leak into a program another
+    // thread execs.
+    FdCloser file{::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat info {};
+    if (file.fd < 0 && errno != ENOENT && errno != ENOTDIR) {
+        log(LUMO_LOG_WARN, "cache file not readable: %s", path->c_str());
+        return false;
+    }
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        log(LUMO_LOG_DEBUG, "...no cached version found");
+        return false;
+    }
+    log(LUMO_LOG_DEBUG, "...cached version found");
+    FileLines lines(file.fd, static_cast<std::size_t>(info.st_size));
+    if (read_record(conn, lines, disc)) return true;
+    // Such a file can never be applied; removing it lets the next read
+    // from a server store a good copy.
+    if (conn->errnum == LUMO_ERR_INVALID_RESPONSE) cache_remove_invalid(conn, &disc);
+    return false;
 }
 
-void cache_close(lumo_conn_t* conn) noexcept {
-    if (!conn->cache.fp) return;
-    lumo_log(LUMO_LOG_DEBUG, "lumo_cache_close()");
-    conn->cache.fp.reset();
-}
-
-bool cache_query_disc(lumo_conn_t* conn, lumo_disc_t* disc) {
-    lumo_log(LUMO_LOG_DEBUG, "lumo_cache_query_disc()");
+bool cache_query_disc(Connection* conn, lumo_disc_s* disc) {
+    log(LUMO_LOG_DEBUG, "lumo_cache_query_disc()");
     if (conn->cache.dir) {
         for (int32_t category = LUMO_CAT_DATA; category <= LUMO_CAT_SOUNDTRACK; category++) {
             disc->category = category;
             if (!cache_exists(conn, disc)) continue;
             query_cache().store(query_cache_entry{disc->discid, category, *conn->cache.dir});
-            lumo_log(LUMO_LOG_DEBUG, "...entry found in local db");
+            log(LUMO_LOG_DEBUG, "...entry found in local db");
             conn->errnum = LUMO_ERR_OK;
             return true;
         }
     }
     disc->category = LUMO_CAT_INVALID;
-    lumo_log(LUMO_LOG_DEBUG, "...entry not found in local db");
+    log(LUMO_LOG_DEBUG, "...entry not found in local db");
     return false;
 }
 
-bool cache_query(lumo_conn_t* conn, lumo_disc_t* disc) {
-    lumo_log(LUMO_LOG_DEBUG, "lumo_cache_query()");
+void cache_query_init() { query_cache().init(); }
+
+bool cache_query(Connection* conn, lumo_disc_s* disc) {
+    log(LUMO_LOG_DEBUG, "lumo_cache_query()");
     if (conn->cache.mode == CACHE_OFF) {
-        lumo_log(LUMO_LOG_DEBUG, "...cache disabled");
+        log(LUMO_LOG_DEBUG, "...cache disabled");
         return false;
     }
     query_cache().init();
     if (conn->cache.dir) {
         const int32_t category = query_cache().find(disc->discid, *conn->cache.dir);
         if (category != LUMO_CAT_INVALID) {
-            lumo_log(LUMO_LOG_DEBUG, "...entry found in memory");
+            log(LUMO_LOG_DEBUG, "...entry found in memory");
             disc->category = category;
             conn->errnum = LUMO_ERR_OK;
             return true;
@@ -215,7 +267,7 @@ struct CacheWriter::State {
     bool is_committed = false;
 };
 
-CacheWriter::CacheWriter(lumo_conn_t* conn, const lumo_disc_t* disc) {
+CacheWriter::CacheWriter(Connection* conn, const lumo_disc_s* disc) {
     std::optional<std::string> entry = cache_file_name(conn, disc);
     if (!entry || !cache_mkdir(conn, disc)) return;
     auto state = std::make_unique<State>();
@@ -244,7 +296,7 @@ CacheWriter::CacheWriter(lumo_conn_t* conn, const lumo_disc_t* disc) {
         state_ = std::move(state);
         return;
     }
-    lumo_log(LUMO_LOG_WARN, "cache file not writable: %s", state->entry_path.c_str());
+    log(LUMO_LOG_WARN, "cache file not writable: %s", state->entry_path.c_str());
 }
 
 CacheWriter::~CacheWriter() = default;
@@ -280,70 +332,26 @@ bool CacheWriter::commit() {
         is_stored = false;
     }
     if (!is_stored) {
-        lumo_log(LUMO_LOG_WARN, "could not store cache file: %s", state->entry_path.c_str());
+        log(LUMO_LOG_WARN, "could not store cache file: %s", state->entry_path.c_str());
         return false;
     }
     state->is_committed = true;
     return true;
 }
 
-void cache_remove_invalid(lumo_conn_t* conn, const lumo_disc_t* disc) {
+Line CopiedLines::next_line(std::size_t cap) {
+    const Line line = source_.next_line(cap);
+    if (copy_ && line.is_line() && !copy_->write_line(line.text)) copy_ = nullptr;
+    return line;
+}
+
+void cache_remove_invalid(Connection* conn, const lumo_disc_s* disc) {
     const std::optional<std::string> path = cache_file_name(conn, disc);
     if (!path) return;
-    lumo_log(LUMO_LOG_WARN, "removing invalid cache entry '%s'", path->c_str());
+    log(LUMO_LOG_WARN, "removing invalid cache entry '%s'", path->c_str());
     ::unlink(path->c_str());
     query_cache().forget(disc->discid, disc->category, *conn->cache.dir);
 }
 
 }  // namespace lumo
 
-extern "C" {
-
-char* lumo_cache_file_name(lumo_conn_t* conn, const lumo_disc_t* disc) {
-    return lumo::guarded_command<char*>(conn, nullptr, [&]() -> char* {
-        if (!disc) return nullptr;
-        const std::optional<std::string> path = lumo::cache_file_name(conn, disc);
-        if (!path) return nullptr;
-        auto* copy = static_cast<char*>(std::malloc(path->size() + 1));
-        if (!copy) {
-            lumo::record_error(conn, LUMO_ERR_OUT_OF_MEMORY, LUMO_LOG_CRITICAL);
-            return nullptr;
-        }
-        std::memcpy(copy, path->c_str(), path->size() + 1);
-        return copy;
-    });
-}
-
-int lumo_cache_exists(lumo_conn_t* conn, const lumo_disc_t* disc) {
-    return lumo::guarded_command(conn, 0, [&] { return disc && lumo::cache_exists(conn, disc); });
-}
-
-int lumo_cache_open(lumo_conn_t* conn, const lumo_disc_t* disc, const char* mode) {
-    return lumo::guarded_command(
-        conn, 0, [&] { return disc && mode && lumo::cache_open(conn, disc, mode); });
-}
-
-void lumo_cache_close(lumo_conn_t* conn) {
-    lumo::guarded_void([&] {
-        if (conn) lumo::cache_close(conn);
-    });
-}
-
-void lumo_cache_query_init(void) {
-    lumo::guarded_void([] { query_cache().init(); });
-}
-
-int lumo_cache_query(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return lumo::guarded_command(conn, 0, [&] { return disc && lumo::cache_query(conn, disc); });
-}
-
-int lumo_cache_query_disc(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return lumo::guarded_command(conn, 0,
-                                 [&] { return disc && lumo::cache_query_disc(conn, disc); });
-}
-
-int lumo_cache_mkdir(lumo_conn_t* conn, const lumo_disc_t* disc) {
-    return lumo::guarded_command(conn, 0, [&] { return disc && lumo::cache_mkdir(conn, disc); });
-}
-
-}  // extern "C"

@@ -3,30 +3,57 @@
 #ifndef LUMO_CACHE_STORE_H
 #define LUMO_CACHE_STORE_H
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "conn_core.h"
 #include "lumo/lumo_cache.h"
-#include "lumo_conn_internal.h"
+#include "record_disc.h"
+#include "text_lines.h"
 
 namespace lumo {
 
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
 // "<dir>/<category word>/<discid %08x>"; none without a cache directory
 // or for a category outside the eleven.
-std::optional<std::string> cache_file_name(const lumo_conn_t* conn, const lumo_disc_t* disc);
-bool cache_exists(lumo_conn_t* conn, const lumo_disc_t* disc);
-bool cache_mkdir(lumo_conn_t* conn, const lumo_disc_t* disc);
-// lumo_cache_open() and lumo_cache_close(): the connection's cache file.
-bool cache_open(lumo_conn_t* conn, const lumo_disc_t* disc, const char* mode);
-void cache_close(lumo_conn_t* conn) noexcept;
+std::optional<std::string> cache_file_name(const Connection* conn, const lumo_disc_s* disc);
+bool cache_exists(Connection* conn, const lumo_disc_s* disc);
+bool cache_mkdir(Connection* conn, const lumo_disc_s* disc);
+// lumo_cache_open(): the disc's cache file opened with an fopen mode.
+FilePtr cache_open(const Connection* conn, const lumo_disc_s* disc, const char* mode);
 
+// The lines of a file, read with read(2) in chunks of about its size.
+class FileLines final : public LineSource {
+  public:
+    FileLines(int fd, std::size_t size_hint) noexcept;
+    Line next_line(std::size_t cap) override;
+
+  private:
+    int fd_;
+    LineBuffer buffer_;
+};
+
+// lumo_cache_read(): the disc's record from its cache file, if the cache
+// is on and holds one that reads whole. The entry is opened without
+// blocking and used only when it is a regular file, so a FIFO or a
+// directory in its place counts as no entry.
+bool cache_read(Connection* conn, lumo_disc_s& disc);
+
+
+// lumo_cache_query_init(): the category table, emptied once.
+void cache_query_init();
 // lumo_cache_query(): the category table, then the category directories;
 // on a hit the disc's category is set.
-bool cache_query(lumo_conn_t* conn, lumo_disc_t* disc);
+bool cache_query(Connection* conn, lumo_disc_s* disc);
 // lumo_cache_query_disc(): the directory scan alone, in category order.
-bool cache_query_disc(lumo_conn_t* conn, lumo_disc_t* disc);
+bool cache_query_disc(Connection* conn, lumo_disc_s* disc);
 
 // A new cache entry, written to a temporary file in the category
 // directory and renamed onto the entry's name by commit(), so no reader
@@ -36,7 +63,7 @@ class CacheWriter {
   public:
     // Creates the directories and the temporary file; is_open() tells
     // whether that worked (failures are logged, never fatal).
-    CacheWriter(lumo_conn_t* conn, const lumo_disc_t* disc);
+    CacheWriter(Connection* conn, const lumo_disc_s* disc);
     ~CacheWriter();
     CacheWriter(const CacheWriter&) = delete;
     CacheWriter& operator=(const CacheWriter&) = delete;
@@ -53,10 +80,22 @@ class CacheWriter {
     std::unique_ptr<State> state_;
 };
 
+// A line source whose lines are also written, as they are read, into a
+// cache entry (null: none); the copy is given up when a write fails.
+class CopiedLines final : public LineSource {
+  public:
+    CopiedLines(LineSource& source, CacheWriter* copy) noexcept : source_(source), copy_(copy) {}
+    Line next_line(std::size_t cap) override;
+
+  private:
+    LineSource& source_;
+    CacheWriter* copy_;
+};
+
 // A cache file that did not hold a whole record: logs "removing invalid
 // cache entry '%s'" at warning level, deletes it, and forgets the disc in
 // the category table.
-void cache_remove_invalid(lumo_conn_t* conn, const lumo_disc_t* disc);
+void cache_remove_invalid(Connection* conn, const lumo_disc_s* disc);
 
 }  // namespace lumo
 

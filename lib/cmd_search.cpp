@@ -1,47 +1,43 @@
-// The text search: one GET of the public service's web search page through
-// the library's own search connection, whose result links become the
-// caller's match list.
+// The text search: one GET of the public service's web search page, whose
+// result links become the caller's match list. Each connection searches
+// on a link of its own, so searches of different connections never wait
+// on each other and no setting carries from one to another.
 #include <cstring>
-#include <mutex>
 #include <string>
 
-#include "lumo/lumo_cmd.h"
-#include "lumo/lumo_conn.h"
-#include "lumo/lumo_disc.h"
-#include "lumo/lumo_lib.h"
-#include "lumo_log_internal.h"
+#include "cmd_commands.h"
+#include "log.h"
 #include "proto_session.h"
-#include "search_page.h"
+#include "record_search_page.h"
 
+namespace lumo {
 namespace {
 
 // A page may put its whole result table on one line; a line beyond this
 // is skipped rather than held.
 constexpr std::size_t kMaxPageLineBytes = std::size_t{1} << 20;
 
-// lumo_search_conn serves every connection of the process, so only one
-// search may use it at a time.
-std::mutex search_lock;
+constexpr int32_t kSearchPort = 80;
+constexpr const char* kSearchPath = "/freedb_search.php";
 
-using Status = lumo::SearchResults::Status;
+using Status = SearchResults::Status;
 
 // Reads the page to its end into the caller's match list; complete tells
 // whether the end was reached (false for a page cut short).
-Status read_page(lumo_conn_t* search, list_s& matches, bool& complete) {
-    lumo::SearchResults results(matches);
-    std::string line;
+Status read_page(Connection* link, std::vector<DiscPtr>& matches, bool& complete) {
+    SearchResults results(matches);
     try {
         for (;;) {
-            const lumo::LongLine got = lumo::read_long_line(search, line, kMaxPageLineBytes);
-            if (got == lumo::LongLine::kNone) break;
+            const Line line = next_line(link, kMaxPageLineBytes);
+            if (line.kind == Line::Kind::kEnd) break;
             // Cut by the time-out or a read error: the page is not whole.
-            if (got == lumo::LongLine::kFailed) return Status::kOk;
-            if (got == lumo::LongLine::kTooLong) {
-                lumo_log(LUMO_LOG_WARN, "skipping a search page line longer than %zu bytes",
-                         kMaxPageLineBytes);
+            if (line.kind == Line::Kind::kFailed) return Status::kOk;
+            if (line.kind == Line::Kind::kTooLong) {
+                log(LUMO_LOG_WARN, "skipping a search page line longer than %zu bytes",
+                    kMaxPageLineBytes);
                 continue;
             }
-            const Status status = results.add_line(line);
+            const Status status = results.add_line(line.text);
             if (status != Status::kOk) return status;
         }
     } catch (const std::bad_alloc&) {
@@ -51,81 +47,97 @@ Status read_page(lumo_conn_t* search, list_s& matches, bool& complete) {
     return Status::kOk;
 }
 
-int search(lumo_conn_t* conn, lumo_disc_t* disc, const char* words) {
-    lumo_log(LUMO_LOG_DEBUG, "lumo_search()");
-    // Refused before anything is touched: a line break would end the
-    // request line early and let the words write the rest of the request.
-    if (!disc || !words || std::strpbrk(words, "\r\n")) {
-        lumo::record_error(conn, LUMO_ERR_INVALID);
-        return -1;
+// The search link as this search needs it: the template's server, port
+// and path, the caller's proxy, credentials and time-out now.
+Connection& search_link(lumo_conn_s* conn, const lumo_conn_s& search_template) {
+    if (!conn->search_link) {
+        auto link = std::make_unique<Connection>();
+        set_defaults(*link);
+        conn->search_link = std::move(link);
     }
-    std::lock_guard<std::mutex> hold(search_lock);
-    lumo_conn_t* search = lumo_search_conn;
-    if (!search) {
-        lumo::record_error(conn, LUMO_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    const std::string params = lumo::search_param_str(conn->srch);
-    lumo_clone_proxy(search, conn);
-    lumo::flush_list(*conn->query_data);
-    if (!lumo::connect(search)) {
-        conn->errnum = search->errnum;
-        lumo::end_command(search, false);
-        return -1;
-    }
-    if (!lumo::send_cmd(search, CMD_SEARCH, words, params.c_str())) {
-        conn->errnum = search->errnum;
-        lumo::end_command(search, false);
-        return -1;
-    }
-    // A response head that never ended (too long, or cut by the time-out)
-    // closed the link: no page came, which must not read as an empty one.
-    if (!search->link.is_open()) {
-        lumo::record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
-        lumo::end_command(search, false);
-        return -1;
-    }
-    bool complete = false;
-    const Status status = read_page(search, *conn->query_data, complete);
-    lumo::end_command(search, complete);
-    if (status == Status::kOutOfMemory) {
-        lumo::record_error(conn, LUMO_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    if (status == Status::kFull) {
-        lumo_log(LUMO_LOG_WARN, "search page holds more than %d results", lumo::kMaxMatches);
-        lumo::record_error(conn, LUMO_ERR_INVALID_RESPONSE);
-        return -1;
-    }
-    // Results of half a page must not pass for the whole answer.
-    if (!complete) {
-        lumo::record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
-        return -1;
-    }
-    const int count = conn->query_data->cnt;
-    if (count > 0) {
-        list_s& matches = *conn->query_data;
-        matches.it = matches.first;
-        lumo_disc_copy(disc, static_cast<const lumo_disc_t*>(matches.first->data));
-    }
-    lumo_log(LUMO_LOG_DEBUG, "...number of matches: %d", count);
-    conn->errnum = LUMO_ERR_OK;
-    return count;
+    Connection& link = *conn->search_link;
+    link.server.name = search_template.server.name;
+    link.server.port = search_template.server.port;
+    link.server.path_query = search_template.server.path_query;
+    link.server.is_http_enabled = true;
+    link.server.timeout = conn->server.timeout;
+    link.proxy = conn->proxy;
+    link.buf_size = conn->buf_size;
+    link.line.resize(conn->buf_size);
+    return link;
 }
 
 }  // namespace
 
-extern "C" {
-
-int lumo_search(lumo_conn_t* conn, lumo_disc_t* disc, const char* str) {
-    return lumo::guarded_command(conn, -1, [&] { return search(conn, disc, str); });
+lumo_conn_s* new_search_connection() noexcept {
+    lumo_conn_s* conn = new_connection();
+    if (!conn) return nullptr;
+    conn->server.is_http_enabled = true;
+    conn->server.port = kSearchPort;
+    try {
+        conn->server.path_query = kSearchPath;
+    } catch (const std::bad_alloc&) {
+        destroy_connection(conn);
+        return nullptr;
+    }
+    return conn;
 }
 
-int lumo_search_next(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return lumo::guarded_command(conn, 0, [&] {
-        lumo_log(LUMO_LOG_DEBUG, "lumo_search_next() ->");
-        return lumo_query_next(conn, disc);
-    });
+int search(lumo_conn_s* conn, lumo_disc_s& disc, const char* words,
+           const lumo_conn_s* search_template) {
+    log(LUMO_LOG_DEBUG, "lumo_search()");
+    // Refused before anything is touched: a line break would end the
+    // request line early and let the words write the rest of the request.
+    if (!words || std::strpbrk(words, "\r\n")) {
+        record_error(conn, LUMO_ERR_INVALID);
+        return -1;
+    }
+    if (!search_template) {
+        record_error(conn, LUMO_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    const std::string params = search_param_str(conn->srch);
+    Connection& link = search_link(conn, *search_template);
+    clear_matches(*conn);
+    if (!connect(&link)) {
+        conn->errnum = link.errnum;
+        end_command(&link, false);
+        return -1;
+    }
+    if (!send_cmd(&link, CMD_SEARCH, words, params.c_str())) {
+        conn->errnum = link.errnum;
+        end_command(&link, false);
+        return -1;
+    }
+    // A response head that never ended (too long, or cut by the time-out)
+    // closed the link: no page came, which must not read as an empty one.
+    if (!link.link.is_open()) {
+        record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+        end_command(&link, false);
+        return -1;
+    }
+    bool complete = false;
+    const Status status = read_page(&link, conn->matches, complete);
+    end_command(&link, complete);
+    if (status == Status::kOutOfMemory) {
+        record_error(conn, LUMO_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    if (status == Status::kFull) {
+        log(LUMO_LOG_WARN, "search page holds more than %d results", kMaxMatches);
+        record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        return -1;
+    }
+    // Results of half a page must not pass for the whole answer.
+    if (!complete) {
+        record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+        return -1;
+    }
+    const int count = static_cast<int>(conn->matches.size());
+    give_first_match(*conn, disc);
+    log(LUMO_LOG_DEBUG, "...number of matches: %d", count);
+    conn->errnum = LUMO_ERR_OK;
+    return count;
 }
 
-}  // extern "C"
+}  // namespace lumo

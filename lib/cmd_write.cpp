@@ -6,18 +6,17 @@
 #include <string_view>
 
 #include "cache_store.h"
-#include "lumo/lumo_cmd.h"
-#include "lumo/lumo_disc.h"
-#include "lumo_log_internal.h"
-#include "lumo_records.h"
+#include "cmd_commands.h"
+#include "log.h"
 #include "proto_session.h"
 #include "record_read.h"
 #include "record_write.h"
 
+namespace lumo {
 namespace {
 
-bool is_complete(const lumo_disc_t& disc) noexcept {
-    if (disc.discid == 0 || !lumo::is_real_category(disc.category) || disc.length == 0 ||
+bool is_complete(const lumo_disc_s& disc) noexcept {
+    if (disc.discid == 0 || !is_real_category(disc.category) || disc.length == 0 ||
         disc.track_cnt == 0 || !disc.artist || !disc.title) {
         return false;
     }
@@ -29,34 +28,30 @@ bool is_complete(const lumo_disc_t& disc) noexcept {
 
 // The record as it goes to the server: a copy of the disc converted to
 // UTF-8 (converting the caller's disc would convert it again on a retry).
-bool prepare(lumo_conn_t* conn, const lumo_disc_t& disc, lumo::DiscPtr& copy, std::string& record) {
-    copy.reset(lumo_disc_clone(&disc));
-    if (!copy) {
-        lumo::record_error(conn, LUMO_ERR_OUT_OF_MEMORY, LUMO_LOG_CRITICAL);
+bool prepare(lumo_conn_s* conn, const lumo_disc_s& disc, DiscPtr& copy, std::string& record) {
+    copy = clone_disc(disc);
+    if (!convert_disc(conn->charset.cd_to_freedb.get(), *copy)) {
+        record_error(conn, LUMO_ERR_ICONV_FAIL);
         return false;
     }
-    if (!lumo_disc_iconv(conn->charset->cd_to_freedb.get(), copy.get())) {
-        lumo::record_error(conn, LUMO_ERR_ICONV_FAIL);
-        return false;
-    }
-    if (!lumo::render_record(*conn, *copy, record) || record.size() > lumo::kMaxRecordBytes) {
-        lumo::record_error(conn, LUMO_ERR_INVALID);
+    if (!render_record(*conn, *copy, record) || record.size() > kMaxRecordBytes) {
+        record_error(conn, LUMO_ERR_INVALID);
         return false;
     }
     return true;
 }
 
-bool store_in_cache(lumo_conn_t* conn, const lumo_disc_t& disc, const std::string& record) {
-    lumo::CacheWriter entry(conn, &disc);
+bool store_in_cache(lumo_conn_s* conn, const lumo_disc_s& disc, const std::string& record) {
+    CacheWriter entry(conn, &disc);
     if (!entry.is_open()) return false;
-    lumo_log(LUMO_LOG_DEBUG, "...caching data");
+    log(LUMO_LOG_DEBUG, "...caching data");
     return entry.write(record) && entry.commit();
 }
 
 // A code other than the one hoped for: refused (refusal), the session
 // ended by the server (closing), no answer (-1), or one we do not know,
 // after which data lines may follow and the link is no longer in step.
-void fail_on(lumo_conn_t* conn, int code, std::initializer_list<int> refused, lumo_error_t refusal,
+void fail_on(lumo_conn_s* conn, int code, std::initializer_list<int> refused, lumo_error_t refusal,
              std::initializer_list<int> closing, bool& reply_complete) {
     auto is_one_of = [code](std::initializer_list<int> codes) {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -64,29 +59,29 @@ void fail_on(lumo_conn_t* conn, int code, std::initializer_list<int> refused, lu
     if (code == -1) {
         reply_complete = false;
     } else if (is_one_of(closing)) {
-        lumo::disconnect(conn);
-        lumo::record_error(conn, LUMO_ERR_NOT_CONNECTED);
+        close_link(conn);
+        record_error(conn, LUMO_ERR_NOT_CONNECTED);
     } else if (is_one_of(refused)) {
-        if (refusal == LUMO_ERR_REJECTED) lumo_log(LUMO_LOG_DEBUG, "...entry not accepted");
-        lumo::record_error(conn, refusal);
+        if (refusal == LUMO_ERR_REJECTED) log(LUMO_LOG_DEBUG, "...entry not accepted");
+        record_error(conn, refusal);
     } else {
         reply_complete = false;
-        lumo::record_error(conn, LUMO_ERR_UNKNOWN);
+        record_error(conn, LUMO_ERR_UNKNOWN);
     }
 }
 
 // The text protocol's invitation to send the record.
-bool read_invitation(lumo_conn_t* conn, bool& reply_complete) {
-    const int code = lumo::get_response_code(conn, nullptr);
+bool read_invitation(lumo_conn_s* conn, bool& reply_complete) {
+    const int code = get_response_code(conn, nullptr);
     if (code == 320) return true;
     fail_on(conn, code, {401, 402, 501}, LUMO_ERR_PERMISSION_DENIED, {409, 530}, reply_complete);
     return false;
 }
 
-bool read_outcome(lumo_conn_t* conn, bool& reply_complete) {
-    const int code = lumo::get_response_code(conn, nullptr);
+bool read_outcome(lumo_conn_s* conn, bool& reply_complete) {
+    const int code = get_response_code(conn, nullptr);
     if (code == 200) {
-        lumo_log(LUMO_LOG_DEBUG, "...entry accepted");
+        log(LUMO_LOG_DEBUG, "...entry accepted");
         conn->errnum = LUMO_ERR_OK;
         return true;
     }
@@ -95,49 +90,48 @@ bool read_outcome(lumo_conn_t* conn, bool& reply_complete) {
 }
 
 // Sends the record on the open link and reads the server's answer.
-bool submit(lumo_conn_t* conn, const lumo_disc_t& disc, const std::string& record,
+bool submit(lumo_conn_s* conn, const lumo_disc_s& disc, const std::string& record,
             bool& reply_complete) {
-    const bool is_http = conn->server.is_http_enabled != 0;
-    if (!lumo::send_cmd(conn, CMD_WRITE, LUMO_CATEGORY[disc.category],
+    const bool is_http = conn->server.is_http_enabled;
+    if (!send_cmd(conn, CMD_WRITE, kCategoryWords[disc.category],
                         static_cast<unsigned>(disc.discid), static_cast<int>(record.size()))) {
         reply_complete = false;
         return false;
     }
     if (!is_http && !read_invitation(conn, reply_complete)) return false;
-    lumo_log(LUMO_LOG_DEBUG, "...sending data");
+    log(LUMO_LOG_DEBUG, "...sending data");
     // A failed send shows as a missing or bad answer below.
-    lumo::write_bytes(conn, record.data(), record.size());
+    write_bytes(conn, record.data(), record.size());
     if (is_http) {
-        lumo::http_parse_headers(conn);
+        http_parse_headers(conn);
     } else {
-        lumo::write_bytes(conn, ".\n", 2);
+        write_bytes(conn, ".\n", 2);
     }
     return read_outcome(conn, reply_complete);
 }
 
-int write_record(lumo_conn_t* conn, const lumo_disc_t* disc) {
-    lumo_log(LUMO_LOG_DEBUG, "lumo_write()");
-    if (!disc) {
-        lumo::record_error(conn, LUMO_ERR_INVALID);
-        return 0;
-    }
-    if (conn->client.user == lumo::kDefaultUser ||
-        conn->client.hostname == lumo::kDefaultHostname) {
-        lumo::record_error(conn, LUMO_ERR_EMAIL_INVALID);
-        return 0;
+}  // namespace
+
+bool write_disc(lumo_conn_s* conn, const lumo_disc_s& disc_ref) {
+    log(LUMO_LOG_DEBUG, "lumo_write()");
+    const lumo_disc_s* disc = &disc_ref;
+    if (conn->client.user == kDefaultUser ||
+        conn->client.hostname == kDefaultHostname) {
+        record_error(conn, LUMO_ERR_EMAIL_INVALID);
+        return false;
     }
     if (!is_complete(*disc)) {
-        lumo::record_error(conn, LUMO_ERR_DATA_MISSING);
-        return 0;
+        record_error(conn, LUMO_ERR_DATA_MISSING);
+        return false;
     }
     // The reader refuses more, so such a record could never be read back.
-    if (disc->track_cnt > lumo::kMaxRecordTracks) {
-        lumo::record_error(conn, LUMO_ERR_INVALID);
-        return 0;
+    if (disc->track_cnt > kMaxRecordTracks) {
+        record_error(conn, LUMO_ERR_INVALID);
+        return false;
     }
-    lumo::DiscPtr copy;
+    DiscPtr copy;
     std::string record;
-    if (!prepare(conn, *disc, copy, record)) return 0;
+    if (!prepare(conn, *disc, copy, record)) return false;
 
     const lumo_cache_mode_t mode = conn->cache.mode;
     bool is_cached = false;
@@ -145,21 +139,17 @@ int write_record(lumo_conn_t* conn, const lumo_disc_t* disc) {
     if (mode == CACHE_ONLY) {
         // Cache-only success means the record was stored.
         if (!is_cached) {
-            lumo::record_error(conn, LUMO_ERR_UNKNOWN);
-            return 0;
+            record_error(conn, LUMO_ERR_UNKNOWN);
+            return false;
         }
         conn->errnum = LUMO_ERR_OK;
-        return 1;
+        return true;
     }
 
-    return lumo::run_command(conn, 0, [&](bool& reply_complete) {
+    return run_command(conn, false, [&](bool& reply_complete) {
         reply_complete = true;
-        return submit(conn, *copy, record, reply_complete) ? 1 : 0;
+        return submit(conn, *copy, record, reply_complete);
     });
 }
 
-}  // namespace
-
-extern "C" int lumo_write(lumo_conn_t* conn, const lumo_disc_t* disc) {
-    return lumo::guarded_command(conn, 0, [&] { return write_record(conn, disc); });
-}
+}  // namespace lumo

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "proto_commands.h"
+#include "text_lines.h"
 
 namespace lumo {
 namespace {
@@ -14,19 +14,42 @@ std::string host_for_url(const std::string& name) {
     return "[" + name + "]";
 }
 
-std::string host_and_port(const lumo_conn_t* conn) {
+std::string host_and_port(const Connection* conn) {
     return host_for_url(conn->server.name) + ":" + std::to_string(conn->server.port);
 }
 
 // The headers that only a request through the proxy carries.
-void append_proxy_headers(std::string& head, const lumo_conn_t* conn) {
+void append_proxy_headers(std::string& head, const Connection* conn) {
     head += "Host: " + host_and_port(conn) + "\r\n";
     if (conn->proxy.auth) head += "Proxy-Authorization: Basic " + *conn->proxy.auth + "\r\n";
 }
 
+bool needs_escape(unsigned char c) noexcept {
+    return c < 0x20 || c >= 0x7f || c == '&' || c == '+' || c == '%' || c == '=' || c == '#';
+}
+
 }  // namespace
 
-std::string command_query(const lumo_conn_t* conn, std::string_view command_text) {
+std::string form_encode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(value.size());
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == ' ') {
+            encoded += '+';
+        } else if (needs_escape(byte)) {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0xf];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+std::string command_query(const Connection* conn, std::string_view command_text) {
     const ClientIdentity& client = conn->client;
     std::string query = "cmd=";
     query += command_text;
@@ -36,8 +59,8 @@ std::string command_query(const lumo_conn_t* conn, std::string_view command_text
     return query;
 }
 
-std::string get_request(const lumo_conn_t* conn, std::string_view query) {
-    const bool is_proxied = conn->proxy.is_enabled != 0;
+std::string get_request(const Connection* conn, std::string_view query) {
+    const bool is_proxied = conn->proxy.is_enabled;
     std::string head = "GET ";
     if (is_proxied) head += "http://" + host_and_port(conn);
     head += conn->server.path_query;
@@ -49,9 +72,9 @@ std::string get_request(const lumo_conn_t* conn, std::string_view query) {
     return head;
 }
 
-std::string post_request_head(const lumo_conn_t* conn, std::string_view category, uint32_t discid,
+std::string post_request_head(const Connection* conn, std::string_view category, uint32_t discid,
                               int body_length) {
-    const bool is_proxied = conn->proxy.is_enabled != 0;
+    const bool is_proxied = conn->proxy.is_enabled;
     std::string head = "POST ";
     if (is_proxied) head += "http://" + host_and_port(conn);
     head += conn->server.path_submit + " HTTP/1.0\r\n";
@@ -69,7 +92,7 @@ std::string post_request_head(const lumo_conn_t* conn, std::string_view category
     return head;
 }
 
-bool request_values_are_safe(const lumo_conn_t* conn) noexcept {
+bool request_values_are_safe(const Connection* conn) noexcept {
     const ClientIdentity& client = conn->client;
     for (const std::string* value :
          {&conn->server.name, &conn->server.path_query, &conn->server.path_submit, &client.user,

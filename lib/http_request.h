@@ -8,28 +8,32 @@
 #include <string>
 #include <string_view>
 
-#include "lumo_conn_internal.h"
+#include "conn_core.h"
 
 namespace lumo {
+
+// Form-encoding of a query value: a space becomes "+"; "&", "+", "%", "=",
+// "#", control bytes and bytes above 127 become %XX; the rest stays.
+std::string form_encode(std::string_view value);
 
 // "cmd=TEXT&hello=USER+HOST+CLIENT+VERSION&proto=6": command_text is the
 // form value of the command (format_command()), the greeting values are
 // form-encoded here.
-std::string command_query(const lumo_conn_t* conn, std::string_view command_text);
+std::string command_query(const Connection* conn, std::string_view command_text);
 
 // The GET request for a query: its request line, through a proxy the
 // absolute URL with the Host and (when set) Proxy-Authorization headers,
 // then the empty line. A direct request carries no header at all.
-std::string get_request(const lumo_conn_t* conn, std::string_view query);
+std::string get_request(const Connection* conn, std::string_view query);
 
 // The POST head of a submission of body_length bytes, up to its empty line.
-std::string post_request_head(const lumo_conn_t* conn, std::string_view category, uint32_t discid,
+std::string post_request_head(const Connection* conn, std::string_view category, uint32_t discid,
                               int body_length);
 
 // Whether the server name, the paths and the client identity are free of
 // carriage returns and line feeds, which would end the request line or a
 // header early.
-bool request_values_are_safe(const lumo_conn_t* conn) noexcept;
+bool request_values_are_safe(const Connection* conn) noexcept;
 
 }  // namespace lumo
 

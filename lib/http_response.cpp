@@ -5,69 +5,26 @@
 #include <climits>
 #include <cstdlib>
 
-#include "lumo/lumo_error.h"
-#include "lumo_log_internal.h"
-#include "net_linebuf.h"
+#include "log.h"
 
 namespace lumo {
 namespace {
 
-enum class HeadRead { kLine, kEnd, kFailed, kTooLong };
-
-struct HeadLine {
-    HeadRead status = HeadRead::kEnd;
-    bool is_empty = false;  // nothing but its line end
-};
-
-bool sent_proxy_credentials(const lumo_conn_t* conn) noexcept {
+bool sent_proxy_credentials(const Connection* conn) noexcept {
     return conn->proxy.is_enabled && conn->proxy.auth;
 }
 
 bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-bool ends_line(const char* piece, long length, std::size_t size) noexcept {
-    // A piece shorter than the room without a line feed was ended by the
-    // peer closing the link.
-    return piece[length - 1] == '\n' || static_cast<std::size_t>(length) < size - 1;
-}
-
-// Reads one head line: its first piece into the line buffer (terminated,
-// line end removed), the rest of a line longer than the buffer dropped.
-// Every byte counts against budget.
-HeadLine read_head_line(lumo_conn_t* conn, Deadline& deadline, std::size_t& budget) {
-    HeadLine result;
-    char* line = conn->link.line.data();
-    const std::size_t size = conn->link.buf_size;
-    const bool is_traced = log_wanted(LUMO_LOG_DEBUG);
-    long length = read_piece(conn, line, size, deadline, is_traced);
-    if (length <= 0) {
-        result.status = length == 0 ? HeadRead::kEnd : HeadRead::kFailed;
-        return result;
+// One head line within what is left of the head's budget; every byte of
+// it, its line end included, counts against the budget.
+Line read_head_line(Connection* conn, Deadline& deadline, std::size_t& budget) {
+    const Line line = read_line(conn->link, budget, deadline);
+    if (line.is_line()) {
+        const std::size_t used = line.text.size() + 2;
+        budget = used < budget ? budget - used : 0;
     }
-    bool is_ended = ends_line(line, length, size);
-    const std::size_t kept = strip_line_end(line, static_cast<std::size_t>(length));
-    line[kept] = '\0';
-    result.is_empty = kept == 0;
-    std::size_t used = static_cast<std::size_t>(length);
-    char rest[512];
-    while (!is_ended && used <= budget) {
-        length = read_piece(conn, rest, sizeof rest, deadline, is_traced);
-        if (length < 0) {
-            result.status = HeadRead::kFailed;
-            return result;
-        }
-        if (length == 0) break;
-        if (strip_line_end(rest, static_cast<std::size_t>(length)) > 0) result.is_empty = false;
-        is_ended = ends_line(rest, length, sizeof rest);
-        used += static_cast<std::size_t>(length);
-    }
-    if (used > budget) {
-        result.status = HeadRead::kTooLong;
-        return result;
-    }
-    budget -= used;
-    result.status = HeadRead::kLine;
-    return result;
+    return line;
 }
 
 }  // namespace
@@ -85,21 +42,20 @@ std::optional<int> parse_http_status(const char* line) noexcept {
     return static_cast<int>(code);
 }
 
-bool http_parse_response(lumo_conn_t* conn, Deadline& deadline) {
+bool http_parse_response(Connection* conn, Deadline& deadline) {
     std::size_t budget = kMaxHeadBytes;
-    const HeadLine status_line = read_head_line(conn, deadline, budget);
-    if (status_line.status == HeadRead::kEnd || status_line.status == HeadRead::kFailed) {
+    const Line status_line = read_head_line(conn, deadline, budget);
+    if (status_line.kind == Line::Kind::kEnd || status_line.kind == Line::Kind::kFailed) {
         record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
         return false;
     }
-    const std::optional<int> code = status_line.status == HeadRead::kLine
-                                        ? parse_http_status(conn->link.line.data())
-                                        : std::nullopt;
+    const std::optional<int> code =
+        status_line.is_line() ? parse_http_status(status_line.text.data()) : std::nullopt;
     if (!code) {
         record_error(conn, LUMO_ERR_INVALID_RESPONSE);
         return false;
     }
-    if (log_wanted(LUMO_LOG_DEBUG)) lumo_log(LUMO_LOG_DEBUG, "...HTTP response code = %d", *code);
+    if (log_wanted(LUMO_LOG_DEBUG)) log(LUMO_LOG_DEBUG, "...HTTP response code = %d", *code);
     switch (*code) {
         case 200:
             conn->errnum = LUMO_ERR_OK;
@@ -119,22 +75,22 @@ bool http_parse_response(lumo_conn_t* conn, Deadline& deadline) {
     }
 }
 
-void http_skip_head(lumo_conn_t* conn, Deadline& deadline) {
-    if (log_wanted(LUMO_LOG_DEBUG)) lumo_log(LUMO_LOG_DEBUG, "lumo_http_parse_headers()");
+void http_skip_head(Connection* conn, Deadline& deadline) {
+    if (log_wanted(LUMO_LOG_DEBUG)) log(LUMO_LOG_DEBUG, "lumo_http_parse_headers()");
     std::size_t budget = kMaxHeadBytes;
     for (;;) {
-        const HeadLine line = read_head_line(conn, deadline, budget);
-        switch (line.status) {
-            case HeadRead::kLine:
-                if (line.is_empty) return;
+        const Line line = read_head_line(conn, deadline, budget);
+        switch (line.kind) {
+            case Line::Kind::kLine:
+                if (line.text.empty()) return;
                 continue;
-            case HeadRead::kEnd:
+            case Line::Kind::kEnd:
                 return;
-            case HeadRead::kTooLong:
-                lumo_log(LUMO_LOG_WARN, "HTTP response head longer than %zu bytes", kMaxHeadBytes);
+            case Line::Kind::kTooLong:
+                log(LUMO_LOG_WARN, "HTTP response head longer than %zu bytes", kMaxHeadBytes);
                 close_link(conn);
                 return;
-            case HeadRead::kFailed:
+            case Line::Kind::kFailed:
                 close_link(conn);
                 return;
         }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "lumo_conn_internal.h"
+#include "conn_core.h"
 #include "net_socket.h"
 
 namespace lumo {
@@ -24,13 +24,13 @@ std::optional<int> parse_http_status(const char* line) noexcept;
 // LUMO_ERR_INVALID_RESPONSE without a code, LUMO_ERR_PROXY_AUTH for 407
 // and for a 401 to a request that carried proxy credentials,
 // LUMO_ERR_SERVER_ERROR for any other status).
-bool http_parse_response(lumo_conn_t* conn, Deadline& deadline);
+bool http_parse_response(Connection* conn, Deadline& deadline);
 
 // lumo_http_parse_headers() within deadline: drops lines up to and
 // including the first empty one. A head longer than kMaxHeadBytes, or one
 // cut by the deadline, closes the link, so the read that follows fails at
 // once instead of taking a header for the reply.
-void http_skip_head(lumo_conn_t* conn, Deadline& deadline);
+void http_skip_head(Connection* conn, Deadline& deadline);
 
 }  // namespace lumo
 

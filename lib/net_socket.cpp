@@ -20,10 +20,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "guard.h"
 #include "lumo/lumo_error.h"
-#include "lumo/lumo_net.h"
-#include "lumo_log_internal.h"
+#include "log.h"
 
 namespace lumo {
 namespace {
@@ -40,20 +38,19 @@ bool debug_wanted() noexcept { return log_wanted(LUMO_LOG_DEBUG); }
 enum class Received { kData, kClosed, kFailed };
 
 // One receive into the read-ahead buffer, which is empty when this runs.
-Received receive(lumo_conn_t* conn, Deadline& deadline) {
-    const int fd = conn->link.socket.get();
+Received receive(Link& link, char* space, std::size_t room, std::size_t& count_out,
+                 Deadline& deadline) {
+    const int fd = link.socket.get();
     if (fd < 0) {
         errno = ENOTCONN;
         return Received::kFailed;
     }
     for (;;) {
         if (!wait_ready(fd, false, deadline)) return Received::kFailed;
-        std::size_t room = 0;
-        char* space = conn->link.read_ahead.receive_space(room);
         ++recv_calls;
         const ssize_t count = ::recv(fd, space, room, 0);
         if (count > 0) {
-            conn->link.read_ahead.commit(static_cast<std::size_t>(count));
+            count_out = static_cast<std::size_t>(count);
             return Received::kData;
         }
         if (count == 0) return Received::kClosed;
@@ -249,6 +246,8 @@ hostent* publish_host(HostCopy copy) {
     return &storage.entry;
 }
 
+}  // namespace
+
 hostent* gethostbyname_within(const char* hostname, int seconds) {
     const HostLookup lookup = host_lookup.load();
     auto work = [lookup, host = std::string(hostname)] {
@@ -271,6 +270,8 @@ hostent* gethostbyname_within(const char* hostname, int seconds) {
     }
     return publish_host(std::move(copy));
 }
+
+namespace {
 
 void set_port(Address& address, uint16_t port) noexcept {
     if (address.storage.ss_family == AF_INET6) {
@@ -318,40 +319,53 @@ bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept {
     }
 }
 
-int sock_ready(int fd, int seconds, int for_write) noexcept {
-    Deadline deadline(seconds);
-    return wait_ready(fd, for_write != 0, deadline) ? 1 : 0;
+Line read_line(Link& link, std::size_t cap, Deadline& deadline) {
+    return lumo::read_line(link.read_ahead, cap, [&](char* space, std::size_t room) -> long {
+        std::size_t count = 0;
+        switch (receive(link, space, room, count, deadline)) {
+            case Received::kData:
+                return static_cast<long>(count);
+            case Received::kClosed:
+                return 0;
+            case Received::kFailed:
+                break;
+        }
+        return -1;
+    });
 }
 
-long read_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline,
-                bool is_traced) {
-    if (is_traced) lumo_log(LUMO_LOG_DEBUG, "sock_fgets()");
+long read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline) {
+    const bool is_traced = debug_wanted();
+    if (is_traced) log(LUMO_LOG_DEBUG, "sock_fgets()");
     std::size_t stored = 0;
     if (size > 1) {
         const std::size_t room = size - 1;
         for (;;) {
-            const LineBuffer::Piece piece =
-                conn->link.read_ahead.take_line(dest + stored, room - stored);
+            const LineBuffer::Piece piece = link.read_ahead.take_piece(dest + stored, room - stored);
             stored += piece.size;
             if (piece.has_line_feed || stored == room) break;
-            const Received received = receive(conn, deadline);
+            std::size_t space_size = 0;
+            char* space = link.read_ahead.receive_space(space_size);
+            std::size_t count = 0;
+            const Received received = receive(link, space, space_size, count, deadline);
             if (received == Received::kClosed) break;
             // The bytes taken so far are gone with the failure, as when
             // every byte was a recv of its own.
             if (received == Received::kFailed) return -1;
+            link.read_ahead.commit(count);
         }
     }
     if (stored == 0) {
-        if (is_traced) lumo_log(LUMO_LOG_DEBUG, "...read = Empty");
+        if (is_traced) log(LUMO_LOG_DEBUG, "...read = Empty");
         return 0;
     }
     dest[stored] = '\0';
-    if (is_traced) lumo_log(LUMO_LOG_DEBUG, "...read = '%s'", dest);
+    if (is_traced) log(LUMO_LOG_DEBUG, "...read = '%s'", dest);
     return static_cast<long>(stored);
 }
 
-std::size_t write_all(lumo_conn_t* conn, const void* data, std::size_t size, Deadline& deadline) {
-    const int fd = conn->link.socket.get();
+std::size_t write_all(Link& link, const void* data, std::size_t size, Deadline& deadline) {
+    const int fd = link.socket.get();
     if (fd < 0) {
         errno = ENOTCONN;
         return 0;
@@ -406,7 +420,7 @@ std::string mask_secrets(std::string_view text) {
 
 void log_buffer(std::string_view text) {
     if (!debug_wanted()) return;
-    lumo_log(LUMO_LOG_DEBUG, "...buf = '%s'", mask_secrets(text).c_str());
+    log(LUMO_LOG_DEBUG, "...buf = '%s'", mask_secrets(text).c_str());
 }
 
 std::uint64_t recv_call_count() noexcept { return recv_calls; }
@@ -448,16 +462,16 @@ int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& de
     return result;
 }
 
-LinkOpened open_link(lumo_conn_t* conn, const char* host, int32_t port) {
+LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout) {
     if (port < 0 || port > 65535) {
         errno = EINVAL;
         return LinkOpened::kConnectFailed;
     }
     std::vector<Address> addresses;
-    if (resolve(host, conn->server.timeout, addresses) != Resolved::kFound) {
+    if (resolve(host, timeout, addresses) != Resolved::kFound) {
         return LinkOpened::kUnknownHost;
     }
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline(timeout);
     deadline.start();
     for (Address& address : addresses) {
         set_port(address, static_cast<uint16_t>(port));
@@ -470,10 +484,8 @@ LinkOpened open_link(lumo_conn_t* conn, const char* host, int32_t port) {
             // wait for the server's delayed acknowledgement.
             const int on = 1;
             ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            conn->link.socket = std::move(socket);
-            conn->link.peer = address.storage;
-            conn->link.peer_size = address.size;
-            conn->link.read_ahead.clear();
+            link.socket = std::move(socket);
+            link.read_ahead.clear();
             return LinkOpened::kOpen;
         }
         if (deadline.remaining_ms() <= 0) break;
@@ -483,80 +495,3 @@ LinkOpened open_link(lumo_conn_t* conn, const char* host, int32_t port) {
 
 }  // namespace lumo
 
-extern "C" {
-
-char* sock_fgets(char* s, int size, lumo_conn_t* conn) {
-    return lumo::guarded<char*>(nullptr, [&]() -> char* {
-        if (!s || !conn || size < 1) return nullptr;
-        lumo::Deadline deadline(conn->server.timeout);
-        const bool is_traced = lumo::log_wanted(LUMO_LOG_DEBUG);
-        return lumo::read_piece(conn, s, static_cast<std::size_t>(size), deadline, is_traced) > 0
-                   ? s
-                   : nullptr;
-    });
-}
-
-size_t sock_fwrite(const void* ptr, size_t size, size_t nmemb, lumo_conn_t* conn) {
-    return lumo::guarded<size_t>(0, [&]() -> size_t {
-        if (lumo::log_wanted(LUMO_LOG_DEBUG)) lumo_log(LUMO_LOG_DEBUG, "sock_fwrite()");
-        if (!ptr || !conn || size == 0) return 0;
-        if (nmemb > SIZE_MAX / size) {
-            errno = EINVAL;
-            return 0;
-        }
-        lumo::Deadline deadline(conn->server.timeout);
-        return lumo::write_all(conn, ptr, size * nmemb, deadline) / size;
-    });
-}
-
-int sock_vfprintf(lumo_conn_t* conn, const char* format, va_list ap) {
-    return lumo::guarded(-1, [&] {
-        if (lumo::log_wanted(LUMO_LOG_DEBUG)) lumo_log(LUMO_LOG_DEBUG, "sock_vfprintf()");
-        if (!conn || !format) return -1;
-        std::vector<char> buffer(conn->link.buf_size);
-        va_list copy;
-        va_copy(copy, ap);
-        const int length = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
-        va_end(copy);
-        if (length >= 0) lumo::log_buffer(buffer.data());
-        if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-            lumo::record_error(conn, LUMO_ERR_LINE_SIZE, LUMO_LOG_CRITICAL);
-            return -1;
-        }
-        lumo::Deadline deadline(conn->server.timeout);
-        return static_cast<int>(
-            lumo::write_all(conn, buffer.data(), static_cast<std::size_t>(length), deadline));
-    });
-}
-
-int sock_fprintf(lumo_conn_t* conn, const char* format, ...) {
-    if (lumo::log_wanted(LUMO_LOG_DEBUG)) lumo_log(LUMO_LOG_DEBUG, "sock_fprintf()");
-    va_list ap;
-    va_start(ap, format);
-    const int written = sock_vfprintf(conn, format, ap);
-    va_end(ap);
-    return written;
-}
-
-struct hostent* timeout_gethostbyname(const char* hostname, int timeout) {
-    return lumo::guarded<hostent*>(nullptr, [&]() -> hostent* {
-        if (!hostname) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        return lumo::gethostbyname_within(hostname, timeout);
-    });
-}
-
-int timeout_connect(int sockfd, const struct sockaddr* addr, socklen_t len, int timeout) {
-    return lumo::guarded(-1, [&] {
-        if (!addr) {
-            errno = EINVAL;
-            return -1;
-        }
-        lumo::Deadline deadline(timeout);
-        return lumo::connect_within(sockfd, addr, len, deadline);
-    });
-}
-
-}  // extern "C"

@@ -1,7 +1,7 @@
 // Socket I/O bounded by time-outs: line reads through the link's read-ahead
 // buffer, buffer writes, name resolution and connects. It knows nothing of
-// CDDB and records no error on the connection (except sock_vfprintf() for
-// an over-long text): failures are told by the result and errno.
+// CDDB nor of a connection's settings: it works on a Link, and failures
+// are told by the result and errno.
 #ifndef LUMO_NET_SOCKET_H
 #define LUMO_NET_SOCKET_H
 
@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <vector>
 
-#include "lumo_conn_internal.h"
+#include "conn_link.h"
+#include "text_lines.h"
 
 namespace lumo {
 
@@ -34,24 +36,21 @@ class Deadline {
     bool is_started_ = false;
 };
 
-// Waits until fd is readable (or writable) for at most seconds: 1 ready,
-// 0 not ready with errno ETIMEDOUT or as poll() left it.
-int sock_ready(int fd, int seconds, int for_write) noexcept;
 // The same against a deadline; true when ready.
 bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept;
 
-// The core of sock_fgets(): the next piece of a line, at most size - 1
-// bytes up to and including a line feed, NUL-terminated in dest. Returns
-// its length; 0 when the peer closed before any byte (or size is 1); -1 on
-// time-out (errno ETIMEDOUT) or a read error, the partial piece dropped.
-// is_traced: whether debug lines are wanted (log_wanted()), asked once per
-// line by the caller.
-long read_piece(lumo_conn_t* conn, char* dest, std::size_t size, Deadline& deadline,
-                bool is_traced);
+// The next line of the link, at most cap bytes without its line end.
+Line read_line(Link& link, std::size_t cap, Deadline& deadline);
+
+// sock_fgets(): the next piece of a line, at most size - 1 bytes up to and
+// including a line feed, NUL-terminated in dest. Returns its length; 0
+// when the peer closed before any byte (or size is 1); -1 on time-out
+// (errno ETIMEDOUT) or a read error, the partial piece dropped.
+long read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline);
 
 // The core of sock_fwrite(): sends every byte within the deadline, never
 // raising SIGPIPE; returns how many went out.
-std::size_t write_all(lumo_conn_t* conn, const void* data, std::size_t size, Deadline& deadline);
+std::size_t write_all(Link& link, const void* data, std::size_t size, Deadline& deadline);
 
 // text with the value of every Authorization or Proxy-Authorization
 // header replaced by "***", for logs.
@@ -87,9 +86,12 @@ int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& de
 
 enum class LinkOpened { kOpen, kUnknownHost, kConnectFailed };
 // Resolves host, then tries each of its addresses in turn until one
-// connects, all within the connection's time-out. The open socket (non-
-// blocking, no Nagle delay) and its peer address go into conn->link.
-LinkOpened open_link(lumo_conn_t* conn, const char* host, int32_t port);
+// connects, each step within timeout seconds. The open socket (non-
+// blocking, no Nagle delay) goes into link.
+LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout);
+
+// timeout_gethostbyname(): an IPv4 host entry in per-thread storage.
+::hostent* gethostbyname_within(const char* hostname, int seconds);
 
 }  // namespace lumo
 

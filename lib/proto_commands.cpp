@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http_request.h"
+#include "text_lines.h"
+
 namespace lumo {
 
-const char* const LUMO_COMMANDS[CMD_LAST] = {
+const char* const kCommands[CMD_LAST] = {
     "cddb hello %s %s %s %s",    // CMD_HELLO
     "quit",                      // CMD_QUIT
     "cddb read %s %08x",         // CMD_READ
@@ -27,10 +30,6 @@ bool is_parameter_string(int cmd, int string_index) noexcept {
 
 void append_spaces_as_plus(std::string& out, std::string_view text) {
     for (char c : text) out += c == ' ' ? '+' : c;
-}
-
-bool needs_escape(unsigned char c) noexcept {
-    return c < 0x20 || c >= 0x7f || c == '&' || c == '+' || c == '%' || c == '=' || c == '#';
 }
 
 // The command texts, plain and form-encoded, built side by side so that
@@ -95,7 +94,7 @@ bool format_into(Texts& texts, int cmd, const char* format, va_list args) {
 
 }  // namespace
 
-std::optional<std::string> format_command(lumo_conn_t* conn, int cmd, va_list ap,
+std::optional<std::string> format_command(Connection* conn, int cmd, va_list ap,
                                           CommandForm form) {
     if (cmd < 0 || cmd >= CMD_LAST) {
         record_error(conn, LUMO_ERR_INVALID);
@@ -104,40 +103,17 @@ std::optional<std::string> format_command(lumo_conn_t* conn, int cmd, va_list ap
     Texts texts;
     va_list args;
     va_copy(args, ap);
-    const bool is_accepted = format_into(texts, cmd, LUMO_COMMANDS[cmd], args);
+    const bool is_accepted = format_into(texts, cmd, kCommands[cmd], args);
     va_end(args);
     if (!is_accepted) {
         record_error(conn, LUMO_ERR_INVALID);
         return std::nullopt;
     }
-    if (texts.plain.size() >= conn->link.buf_size) {
+    if (texts.plain.size() >= conn->buf_size) {
         record_error(conn, LUMO_ERR_LINE_SIZE, LUMO_LOG_CRITICAL);
         return std::nullopt;
     }
     return form == CommandForm::kLine ? std::move(texts.plain) : std::move(texts.form);
-}
-
-std::string form_encode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(value.size());
-    for (char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == ' ') {
-            encoded += '+';
-        } else if (needs_escape(byte)) {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0xf];
-        } else {
-            encoded += c;
-        }
-    }
-    return encoded;
-}
-
-bool has_line_break(std::string_view text) noexcept {
-    return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 }  // namespace lumo

@@ -9,16 +9,13 @@
 #include <string_view>
 
 #include "lumo/lumo_session.h"
-#include "lumo_conn_internal.h"
+#include "conn_core.h"
 
 namespace lumo {
 
 // The format of each command, indexed by lumo_cmd_t; the words are the
 // protocol's own.
-extern const char* const LUMO_COMMANDS[CMD_LAST];
-
-// The protocol level asked for in the greeting: records travel in UTF-8.
-constexpr int kProtocolLevel = 6;
+extern const char* const kCommands[CMD_LAST];
 
 enum class CommandForm {
     kLine,  // a text-protocol line, without its line end
@@ -32,13 +29,7 @@ enum class CommandForm {
 // null or holds a carriage return or line feed (it could start a protocol
 // line or header of its own); LUMO_ERR_LINE_SIZE (critical) when the line
 // needs the connection's buffer size or more.
-std::optional<std::string> format_command(lumo_conn_t* conn, int cmd, va_list ap, CommandForm form);
-
-// Form-encoding of a query value: a space becomes "+"; "&", "+", "%", "=",
-// "#", control bytes and bytes above 127 become %XX; the rest stays.
-std::string form_encode(std::string_view value);
-
-bool has_line_break(std::string_view text) noexcept;
+std::optional<std::string> format_command(Connection* conn, int cmd, va_list ap, CommandForm form);
 
 }  // namespace lumo
 

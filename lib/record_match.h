@@ -56,7 +56,7 @@ bool match_site_line(std::string_view line, regmatch_t* m) noexcept;      // REG
 // The bytes of sub-match idx of line; empty when it did not take part.
 inline std::string_view sub_match(std::string_view line, const regmatch_t* m,
                                   std::size_t idx) noexcept {
-    if (m[idx].rm_so < 0) return {};
+    if (m[idx].rm_so < 0 || m[idx].rm_eo < m[idx].rm_so) return {};
     const auto start = static_cast<std::size_t>(m[idx].rm_so);
     return line.substr(start, static_cast<std::size_t>(m[idx].rm_eo) - start);
 }

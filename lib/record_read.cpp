@@ -6,10 +6,7 @@
 #include <new>
 #include <optional>
 
-#include "cache_store.h"
-#include "lumo/lumo_cmd.h"
-#include "lumo_log_internal.h"
-#include "proto_session.h"
+#include "log.h"
 #include "record_match.h"
 
 namespace lumo {
@@ -64,9 +61,8 @@ RecordParser::RecordParser(lumo_disc_s& disc)
     for (lumo_track_s* track = disc.tracks; track; track = track->next) tracks_.push_back(track);
 }
 
-RecordParser::Status RecordParser::feed(std::string_view line, bool is_rest_of_line) {
+RecordParser::Status RecordParser::feed(std::string_view line) {
     if (status_ != Status::kReading) return status_;
-    is_rest_of_line_ = is_rest_of_line;
     bytes_read_ += line.size() + 1;
     if (bytes_read_ > kMaxRecordBytes) {
         stop(Status::kTooLong);
@@ -76,7 +72,7 @@ RecordParser::Status RecordParser::feed(std::string_view line, bool is_rest_of_l
     // end a title block nor push the reader out of its state.
     if (state_ >= State::kDiscTitle && !line.empty() && line.front() == '#') {
         if (is_tracing_) {
-            lumo_log(LUMO_LOG_DEBUG, "...ignoring comment line '%.*s'",
+            log(LUMO_LOG_DEBUG, "...ignoring comment line '%.*s'",
                      static_cast<int>(line.size()), line.data());
         }
         return status_;
@@ -99,7 +95,7 @@ RecordParser::Status RecordParser::end_of_input() {
 
 void RecordParser::trace(State state) const {
     if (is_tracing_) {
-        lumo_log(LUMO_LOG_DEBUG, "...state: %s", kStateNames[static_cast<int>(state)]);
+        log(LUMO_LOG_DEBUG, "...state: %s", kStateNames[static_cast<int>(state)]);
     }
 }
 
@@ -113,7 +109,7 @@ void RecordParser::stop(Status status) {
 // The header states ignore what they do not recognise; a "." there is the
 // end of a reply that never reached its keyword lines.
 void RecordParser::ignore_header_line(std::string_view line) {
-    if (line != "." || is_rest_of_line_) return;
+    if (line != ".") return;
     has_read_end_line_ = true;
     stop(Status::kEndedTooEarly);
 }
@@ -231,13 +227,13 @@ void RecordParser::handle_keyword(std::string_view line) {
         }
     }
     trace(State::kStop);
-    if (!is_rest_of_line_ && !line.empty() && line.front() == '.') {
+    if (line == ".") {
         state_ = State::kEnd;
         status_ = Status::kComplete;
         has_read_end_line_ = true;
         return;
     }
-    lumo_log(LUMO_LOG_ERROR, "unexpected line = '%.*s'", static_cast<int>(line.size()),
+    log(LUMO_LOG_ERROR, "unexpected line = '%.*s'", static_cast<int>(line.size()),
              line.data());
 }
 
@@ -326,37 +322,23 @@ std::size_t RecordParser::find_track(std::string_view number) {
 
 namespace {
 
-// A copy of the lines read from the link, for the cache entry the disc
-// does not have yet.
-std::unique_ptr<CacheWriter> open_cache_copy(lumo_conn_t* conn, const lumo_disc_t* disc) {
-    if (conn->cache.is_reading || conn->cache.mode == CACHE_OFF || cache_exists(conn, disc)) {
-        return nullptr;
-    }
-    auto copy = std::make_unique<CacheWriter>(conn, disc);
-    if (!copy->is_open()) return nullptr;
-    return copy;
-}
-
-bool read_record(lumo_conn_t* conn, lumo_disc_t* disc, bool& has_read_end_line) {
-    lumo_log(LUMO_LOG_DEBUG, "lumo_parse_record()");
-    const bool is_from_cache = conn->cache.is_reading != 0;
-    std::unique_ptr<CacheWriter> copy = open_cache_copy(conn, disc);
-    lumo_log(LUMO_LOG_DEBUG, "...cache_content: %s", copy ? "yes" : "no");
-
-    RecordParser parser(*disc);
+bool apply_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
+                  bool& has_read_end_line) {
+    log(LUMO_LOG_DEBUG, "lumo_parse_record()");
+    RecordParser parser(disc);
     RecordParser::Status status = parser.status();
-    bool is_rest_of_line = false;
     while (status == RecordParser::Status::kReading) {
-        const char* line = read_line(conn);
-        if (!line) {
+        const Line line = source.next_line(kMaxRecordBytes);
+        if (line.kind == Line::Kind::kTooLong) {
+            // Never applied in parts: a piece of it could pass for a line.
+            status = RecordParser::Status::kTooLong;
+            break;
+        }
+        if (!line.is_line()) {
             status = parser.end_of_input();
             break;
         }
-        const std::string_view text(line);
-        // A copy that cannot be written is given up; the read goes on.
-        if (copy && !copy->write_line(text)) copy.reset();
-        status = parser.feed(text, is_rest_of_line);
-        is_rest_of_line = fills_line_buffer(conn, text);
+        status = parser.feed(line.text);
     }
     has_read_end_line = parser.has_read_end_line();
 
@@ -368,23 +350,18 @@ bool read_record(lumo_conn_t* conn, lumo_disc_t* disc, bool& has_read_end_line) 
             record_error(conn, LUMO_ERR_TRACK_NOT_FOUND);
             return false;
         case RecordParser::Status::kTooManyTracks:
-        case RecordParser::Status::kTooLong:
-        case RecordParser::Status::kEndedTooEarly:
-            if (status == RecordParser::Status::kTooManyTracks) {
-                lumo_log(LUMO_LOG_WARN, "record has more than %d tracks", kMaxRecordTracks);
-            } else if (status == RecordParser::Status::kTooLong) {
-                lumo_log(LUMO_LOG_WARN, "record is longer than %zu bytes", kMaxRecordBytes);
-            }
+            log(LUMO_LOG_WARN, "record has more than %d tracks", kMaxRecordTracks);
             record_error(conn, LUMO_ERR_INVALID_RESPONSE);
-            // Such a file can never be applied; removing it lets the next
-            // read from a server store a good copy.
-            if (is_from_cache) cache_remove_invalid(conn, disc);
+            return false;
+        case RecordParser::Status::kTooLong:
+            log(LUMO_LOG_WARN, "record is longer than %zu bytes", kMaxRecordBytes);
+            record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+            return false;
+        case RecordParser::Status::kEndedTooEarly:
+            record_error(conn, LUMO_ERR_INVALID_RESPONSE);
             return false;
     }
-
-    if (copy) copy->commit();
-    const iconv_t inbound = conn->charset ? conn->charset->cd_from_freedb.get() : nullptr;
-    if (!convert_disc(inbound, *disc)) {
+    if (!convert_disc(conn->charset.cd_from_freedb.get(), disc)) {
         record_error(conn, LUMO_ERR_ICONV_FAIL);
         return false;
     }
@@ -394,11 +371,12 @@ bool read_record(lumo_conn_t* conn, lumo_disc_t* disc, bool& has_read_end_line) 
 
 }  // namespace
 
-bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc, bool* has_read_end_line) {
+bool read_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
+                 bool* has_read_end_line) {
     bool has_read_end = false;
     bool is_applied = false;
     try {
-        is_applied = read_record(conn, disc, has_read_end);
+        is_applied = apply_record(conn, source, disc, has_read_end);
     } catch (const std::bad_alloc&) {
         record_error(conn, LUMO_ERR_OUT_OF_MEMORY, LUMO_LOG_CRITICAL);
     }
@@ -406,18 +384,4 @@ bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc, bool* has_read_end_line)
     return is_applied;
 }
 
-bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return parse_record(conn, disc, nullptr);
-}
-
 }  // namespace lumo
-
-extern "C" int lumo_parse_record(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return lumo::guarded_command(conn, 0, [&] {
-        if (!disc) {
-            lumo::record_error(conn, LUMO_ERR_INVALID);
-            return 0;
-        }
-        return lumo::parse_record(conn, disc) ? 1 : 0;
-    });
-}

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lumo_conn_internal.h"
-#include "lumo_records.h"
+#include "conn_core.h"
+#include "record_disc.h"
+#include "text_lines.h"
 
 namespace lumo {
 
@@ -19,23 +20,13 @@ namespace lumo {
 constexpr int kMaxRecordTracks = 99;
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;  // line ends counted as one byte
 
-// A line that fills the line buffer came without its line end, so what
-// read_line() gives next is the rest of that line: never the "." that
-// ends a reply, even when it starts with one.
-inline bool fills_line_buffer(const lumo_conn_t* conn, std::string_view line) noexcept {
-    return conn->link.buf_size > 1 && line.size() == conn->link.buf_size - 1;
-}
-
-// lumo_parse_record(): applies the record read line by line through
-// read_line() to disc; while it reads from the link (not from the cache),
-// the cache is on and the disc has no entry, the lines are copied into a
-// new cache entry, which appears only once the record reached its end.
-bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc);
-
-// As above; *has_read_end_line tells whether the record's closing "."
-// line was read, so that over the text protocol nothing of the reply is
-// left unread (false when the input ended or the reader stopped first).
-bool parse_record(lumo_conn_t* conn, lumo_disc_t* disc, bool* has_read_end_line);
+// Reads a record line by line from source into disc and converts its
+// texts with the connection's character set; the error is recorded on
+// conn. *has_read_end_line (when given) tells whether the record's closing
+// "." line was read, so that over the text protocol nothing of the reply
+// is left unread (false when the input ended or the reader stopped first).
+bool read_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
+                 bool* has_read_end_line = nullptr);
 
 // The reader's core: applies lines to a disc one at a time and knows
 // nothing of where they come from.
@@ -53,11 +44,9 @@ class RecordParser {
     // Throws std::bad_alloc.
     explicit RecordParser(lumo_disc_s& disc);
 
-    // One line without its line end; is_rest_of_line when it is the rest
-    // of a line too long for the line buffer, which is taken as a line of
-    // its own but never as the closing ".". Once the status is no longer
+    // One whole line without its line end. Once the status is no longer
     // kReading, further lines are ignored. Throws std::bad_alloc.
-    Status feed(std::string_view line, bool is_rest_of_line = false);
+    Status feed(std::string_view line);
     // There are no more lines: the record is complete only in state STOP.
     Status end_of_input();
 
@@ -110,7 +99,6 @@ class RecordParser {
     State state_ = State::kStart;
     Status status_ = Status::kReading;
     bool has_read_end_line_ = false;
-    bool is_rest_of_line_ = false;  // of the line being handled
     std::size_t bytes_read_ = 0;
     std::size_t offsets_read_ = 0;
     // A title spread over several lines is gathered whole and split once

@@ -6,10 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lumo/lumo_cmd.h"
-#include "lumo/lumo_disc.h"
-#include "lumo_log_internal.h"
-#include "proto_session.h"
+#include "log.h"
 
 namespace {
 
@@ -163,7 +160,7 @@ class RecordWriter {
 
   private:
     static bool refuse(std::string_view keyword, const char* why) {
-        lumo_log(LUMO_LOG_DEBUG, "...%.*s value %s", static_cast<int>(keyword.size() - 1),
+        lumo::log(LUMO_LOG_DEBUG, "...%.*s value %s", static_cast<int>(keyword.size() - 1),
                  keyword.data(), why);
         return false;
     }
@@ -180,21 +177,20 @@ std::string track_keyword(const char* prefix, int number) {
     return keyword;
 }
 
-const char* category_word(int32_t category) noexcept {
-    if (category < LUMO_CAT_DATA || category > LUMO_CAT_INVALID)
-        return LUMO_CATEGORY[LUMO_CAT_INVALID];
-    return LUMO_CATEGORY[category];
+const char* genre_of_category(int32_t category) noexcept {
+    const char* word = lumo::category_word(category);
+    return word ? word : lumo::category_word(LUMO_CAT_INVALID);
 }
 
 }  // namespace
 
 namespace lumo {
 
-bool render_record(const lumo_conn_t& conn, const lumo_disc_t& disc, std::string& out) {
+bool render_record(const Connection& conn, const lumo_disc_s& disc, std::string& out) {
     out.clear();
     // The client's name sits in a comment line, which has no escape.
     if (has_control(conn.client.cname) || has_control(conn.client.cversion)) {
-        lumo_log(LUMO_LOG_DEBUG, "...client name holds a control character");
+        log(LUMO_LOG_DEBUG, "...client name holds a control character");
         return false;
     }
     out += "# xmcd\n#\n";
@@ -223,7 +219,7 @@ bool render_record(const lumo_conn_t& conn, const lumo_disc_t& disc, std::string
         out += "DYEAR=\n";
     }
     const bool has_genre = disc.genre && !disc.genre->empty();
-    if (!writer.genre(has_genre ? std::string_view(*disc.genre) : category_word(disc.category))) {
+    if (!writer.genre(has_genre ? std::string_view(*disc.genre) : genre_of_category(disc.category))) {
         return false;
     }
     int number = 0;
@@ -242,26 +238,20 @@ bool render_record(const lumo_conn_t& conn, const lumo_disc_t& disc, std::string
     return true;
 }
 
-}  // namespace lumo
-
-extern "C" int lumo_write_data(lumo_conn_t* conn, char* buf, int size, const lumo_disc_t* disc) {
-    return lumo::guarded_command(conn, -1, [&] {
-        if (!disc || size < 0 || (!buf && size > 0)) {
-            lumo::record_error(conn, LUMO_ERR_INVALID);
-            return -1;
-        }
-        std::string record;
-        if (!lumo::render_record(*conn, *disc, record) || record.size() > INT_MAX) {
-            lumo::record_error(conn, LUMO_ERR_INVALID);
-            return -1;
-        }
-        // As snprintf: what fits, always terminated, and the full length.
-        if (size > 0) {
-            const std::size_t copied = std::min(record.size(), static_cast<std::size_t>(size) - 1);
-            std::memcpy(buf, record.data(), copied);
-            buf[copied] = '\0';
-        }
-        conn->errnum = LUMO_ERR_OK;
-        return static_cast<int>(record.size());
-    });
+int render_record_into(Connection* conn, char* buf, int size, const lumo_disc_s& disc) {
+    std::string record;
+    if (!render_record(*conn, disc, record) || record.size() > INT_MAX) {
+        record_error(conn, LUMO_ERR_INVALID);
+        return -1;
+    }
+    // As snprintf: what fits, always terminated, and the full length.
+    if (size > 0) {
+        const std::size_t copied = std::min(record.size(), static_cast<std::size_t>(size) - 1);
+        std::memcpy(buf, record.data(), copied);
+        buf[copied] = '\0';
+    }
+    conn->errnum = LUMO_ERR_OK;
+    return static_cast<int>(record.size());
 }
+
+}  // namespace lumo

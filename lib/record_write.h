@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "lumo_conn_internal.h"
-#include "lumo_records.h"
+#include "conn_core.h"
+#include "record_disc.h"
 
 namespace lumo {
 
@@ -20,7 +20,12 @@ inline constexpr std::size_t kMaxRecordLineBytes = 256;
 // back. False when a text holds any other control byte, or a genre (which
 // the reader never joins) does not fit on one line: no record can carry
 // those. Throws std::bad_alloc.
-bool render_record(const lumo_conn_t& conn, const lumo_disc_t& disc, std::string& out);
+bool render_record(const Connection& conn, const lumo_disc_s& disc, std::string& out);
+
+// lumo_write_data(): the record rendered into buf as snprintf would (what
+// fits of size bytes, terminated), returning the full length; -1 with
+// LUMO_ERR_INVALID when no record can carry the disc's texts.
+int render_record_into(Connection* conn, char* buf, int size, const lumo_disc_s& disc);
 
 }  // namespace lumo
 

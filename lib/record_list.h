@@ -1,9 +1,9 @@
-// The C++ side of the element list, for owners that embed or walk lists.
-#ifndef LUMO_LL_INTERNAL_H
-#define LUMO_LL_INTERNAL_H
+// The element list of the public API: a doubly linked list with one
+// built-in iteration and an optional payload destructor.
+#ifndef LUMO_RECORD_LIST_H
+#define LUMO_RECORD_LIST_H
 
 #include <cstdint>
-#include <memory>
 
 #include "lumo/ll.h"
 
@@ -18,7 +18,7 @@ struct list_s {
     explicit list_s(elem_destroy_cb destroy) noexcept : free_data(destroy) {}
     list_s(const list_s&) = delete;
     list_s& operator=(const list_s&) = delete;
-    // Flushes, so std::unique_ptr<list_s> owns elements and payloads alike.
+    // Flushes, so deleting a list releases elements and payloads alike.
     ~list_s();
 
     int32_t cnt = 0;
@@ -30,11 +30,12 @@ struct list_s {
 
 namespace lumo {
 
-using ListPtr = std::unique_ptr<list_s>;
-
 // Destroys every element (and its payload, given a callback) and empties
 // the list.
 void flush_list(list_s& list) noexcept;
+// Appends an element carrying data; null when memory ran out.
+elem_s* append_to_list(list_s& list, void* data) noexcept;
+elem_s* list_element(const list_s& list, int index) noexcept;
 
 }  // namespace lumo
 

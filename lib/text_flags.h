@@ -1,13 +1,16 @@
-// Library-wide helpers shared by the record and connection modules.
-#ifndef LUMO_LIB_INTERNAL_H
-#define LUMO_LIB_INTERNAL_H
+// The library-wide flag word and what it changes in text getters.
+#ifndef LUMO_TEXT_FLAGS_H
+#define LUMO_TEXT_FLAGS_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "lumo/lumo_lib.h"
-
 namespace lumo {
+
+uint32_t flags() noexcept;
+void set_flags(uint32_t bits) noexcept;
+void reset_flags(uint32_t bits) noexcept;
 
 // What a text getter hands out for a stored text: the text itself, or for
 // a missing one "" under LUMO_F_EMPTY_STR and null otherwise.

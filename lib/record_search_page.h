@@ -1,8 +1,8 @@
 // The text search's request parameters and its result page, for code
 // inside the library. Knows nothing of the network: the page arrives one
 // line at a time.
-#ifndef LUMO_SEARCH_PAGE_H
-#define LUMO_SEARCH_PAGE_H
+#ifndef LUMO_RECORD_SEARCH_PAGE_H
+#define LUMO_RECORD_SEARCH_PAGE_H
 
 #include <array>
 #include <cstddef>
@@ -11,10 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ll_internal.h"
 #include "lumo/lumo_conn.h"
-#include "lumo_conn_internal.h"
-#include "lumo_records.h"
+#include "record_disc.h"
 
 namespace lumo {
 
@@ -42,7 +40,7 @@ class SearchResults {
   public:
     enum class Status { kOk, kFull, kOutOfMemory };
 
-    explicit SearchResults(list_s& matches) noexcept : matches_(matches) {}
+    explicit SearchResults(std::vector<DiscPtr>& matches) noexcept : matches_(matches) {}
 
     // Adds a result for every link of the line (up to its first NUL byte,
     // as a C string ends there). kFull once the list holds
@@ -53,7 +51,7 @@ class SearchResults {
   private:
     Status add_result(std::string_view line, const SearchLink& link);
 
-    list_s& matches_;
+    std::vector<DiscPtr>& matches_;
     const lumo_disc_s* last_ = nullptr;  // owned by the list
 };
 

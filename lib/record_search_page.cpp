@@ -1,4 +1,4 @@
-#include "search_page.h"
+#include "record_search_page.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,8 +6,7 @@
 #include <iterator>
 #include <new>
 
-#include "lumo/lumo_disc.h"
-#include "lumo/lumo_regex.h"
+#include "text_numbers.h"
 
 namespace {
 
@@ -186,7 +185,7 @@ std::string search_param_str(const lumo_search_params_t& params) {
         for (int category = LUMO_CAT_DATA; category < LUMO_CAT_INVALID; ++category) {
             if (params.cats & (1u << category)) {
                 text += "&cats=";
-                text += LUMO_CATEGORY[category];
+                text += kCategoryWords[category];
             }
         }
     }
@@ -218,7 +217,7 @@ SearchResults::Status SearchResults::add_line(std::string_view line) {
     line = line.substr(0, std::min(line.size(), line.find('\0')));
     try {
         for (const SearchLink& link : find_search_links(line)) {
-            if (matches_.cnt >= kMaxMatches) return Status::kFull;
+            if (matches_.size() >= static_cast<std::size_t>(kMaxMatches)) return Status::kFull;
             const Status status = add_result(line, link);
             if (status != Status::kOk) return status;
         }
@@ -234,11 +233,10 @@ SearchResults::Status SearchResults::add_result(std::string_view line, const Sea
         return std::string(line.substr(static_cast<std::size_t>(m.rm_so),
                                        static_cast<std::size_t>(m.rm_eo - m.rm_so)));
     };
-    DiscPtr result(last_ ? lumo_disc_clone(last_) : lumo_disc_new());
-    if (!result) return Status::kOutOfMemory;
+    DiscPtr result = last_ ? clone_disc(*last_) : DiscPtr(new lumo_disc_s());
     const std::string category = part(2);
-    lumo_disc_set_category_str(result.get(), category.c_str());
-    result->discid = lumo_regex_get_hex(line.data(), link.data(), 3);
+    set_category_word(*result, category.c_str());
+    result->discid = parse_hex(part(3));
     if (link[6].rm_so >= 0) {
         set_text(result->artist, part(6).c_str());
         set_text(result->title, part(7).c_str());
@@ -247,8 +245,8 @@ SearchResults::Status SearchResults::add_result(std::string_view line, const Sea
         set_text(result->artist, name.c_str());
         set_text(result->title, name.c_str());
     }
-    if (!list_append(&matches_, result.get())) return Status::kOutOfMemory;
-    last_ = result.release();
+    last_ = result.get();
+    matches_.push_back(std::move(result));
     return Status::kOk;
 }
 

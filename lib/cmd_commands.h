@@ -1,0 +1,34 @@
+// The protocol's commands, for the C boundary above them.
+#ifndef LUMO_CMD_COMMANDS_H
+#define LUMO_CMD_COMMANDS_H
+
+#include "cmd_conn.h"
+
+namespace lumo {
+
+// lumo_query() and lumo_album(): the count of matches, the first in disc;
+// -1 on failure.
+int query(lumo_conn_s* conn, lumo_disc_s& disc);
+int album(lumo_conn_s* conn, lumo_disc_s& disc);
+
+// lumo_read(); lumo_parse_record() reads the record from the open link.
+bool read_disc(lumo_conn_s* conn, lumo_disc_s& disc);
+bool parse_record_from_link(lumo_conn_s* conn, lumo_disc_s& disc, bool* has_read_end_line);
+
+// lumo_sites(): 1 when the list was read.
+int sites(lumo_conn_s* conn);
+
+// lumo_search(): the count of results, the first in disc; -1 on failure.
+// The page comes from the server, port and path of search_template (null:
+// LUMO_ERR_OUT_OF_MEMORY), through conn's own proxy and time-out.
+int search(lumo_conn_s* conn, lumo_disc_s& disc, const char* words,
+           const lumo_conn_s* search_template);
+// The template of the library's search connection (lumo_search_conn).
+lumo_conn_s* new_search_connection() noexcept;
+
+// lumo_write().
+bool write_disc(lumo_conn_s* conn, const lumo_disc_s& disc);
+
+}  // namespace lumo
+
+#endif

@@ -1,0 +1,66 @@
+#include "cmd_conn.h"
+
+#include <new>
+
+#include "log.h"
+#include "proto_session.h"
+
+namespace lumo {
+
+lumo_conn_s* new_connection() noexcept {
+    try {
+        std::unique_ptr<lumo_conn_s> conn(new lumo_conn_s());
+        set_defaults(*conn);
+        return conn.release();
+    } catch (const std::bad_alloc&) {
+        log_error_message(LUMO_LOG_CRITICAL, LUMO_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+}
+
+void destroy_connection(lumo_conn_s* conn) noexcept {
+    disconnect(conn);
+    delete conn;
+}
+
+void clear_matches(lumo_conn_s& conn) noexcept {
+    conn.matches.clear();
+    conn.match_position = lumo_conn_s::kNoPosition;
+}
+
+void give_first_match(lumo_conn_s& conn, lumo_disc_s& disc) {
+    if (conn.matches.empty()) return;
+    conn.match_position = 0;
+    merge_disc(disc, *conn.matches.front());
+}
+
+int give_next_match(lumo_conn_s& conn, lumo_disc_s& disc) {
+    log(LUMO_LOG_DEBUG, "lumo_query_next()");
+    std::size_t& position = conn.match_position;
+    if (position != lumo_conn_s::kNoPosition) ++position;
+    if (position >= conn.matches.size()) {
+        position = lumo_conn_s::kNoPosition;
+        conn.errnum = LUMO_ERR_DISC_NOT_FOUND;
+        return 0;
+    }
+    merge_disc(disc, *conn.matches[position]);
+    conn.errnum = LUMO_ERR_OK;
+    return 1;
+}
+
+const lumo_site_s* first_site(lumo_conn_s& conn) noexcept {
+    conn.site_position = conn.sites.empty() ? lumo_conn_s::kNoPosition : 0;
+    return conn.sites.empty() ? nullptr : conn.sites.front().get();
+}
+
+const lumo_site_s* next_site(lumo_conn_s& conn) noexcept {
+    std::size_t& position = conn.site_position;
+    if (position == lumo_conn_s::kNoPosition) return nullptr;
+    if (++position >= conn.sites.size()) {
+        position = lumo_conn_s::kNoPosition;
+        return nullptr;
+    }
+    return conn.sites[position].get();
+}
+
+}  // namespace lumo

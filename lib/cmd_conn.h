@@ -1,0 +1,51 @@
+// The connection handle of the C API: a Connection with what its commands
+// answered (the match and site lists) and the cache file of
+// lumo_cache_open().
+#ifndef LUMO_CMD_CONN_H
+#define LUMO_CMD_CONN_H
+
+#include <cstddef>
+#include <vector>
+
+#include "cache_store.h"
+#include "conn_core.h"
+#include "record_disc.h"
+#include "record_site.h"
+
+struct lumo_conn_s : lumo::Connection {
+    static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
+    // Of the last query, album search or text search; next_match is the
+    // one lumo_query_next() gave last (kNoPosition once they ran out).
+    std::vector<lumo::DiscPtr> matches;
+    std::size_t match_position = kNoPosition;
+    // Of the last sites command, walked by lumo_first_site() and
+    // lumo_next_site().
+    std::vector<lumo::SitePtr> sites;
+    std::size_t site_position = kNoPosition;
+    lumo::FilePtr cache_file;
+    // The link of this connection's text searches, made on the first one.
+    std::unique_ptr<lumo::Connection> search_link;
+};
+
+namespace lumo {
+
+// A connection with the defaults; null (logged) when memory ran out.
+lumo_conn_s* new_connection() noexcept;
+// Closes the link and frees the connection.
+void destroy_connection(lumo_conn_s* conn) noexcept;
+
+// Empties the match list before a command fills it.
+void clear_matches(lumo_conn_s& conn) noexcept;
+// The first match of a filled list into disc, the walk set on it.
+void give_first_match(lumo_conn_s& conn, lumo_disc_s& disc);
+// lumo_query_next(): the next match into disc; 0 (LUMO_ERR_DISC_NOT_FOUND)
+// when there is none.
+int give_next_match(lumo_conn_s& conn, lumo_disc_s& disc);
+
+const lumo_site_s* first_site(lumo_conn_s& conn) noexcept;
+const lumo_site_s* next_site(lumo_conn_s& conn) noexcept;
+
+}  // namespace lumo
+
+#endif
