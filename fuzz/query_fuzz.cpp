@@ -16,7 +16,7 @@
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_track.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 
 namespace {
 

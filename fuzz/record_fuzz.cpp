@@ -14,7 +14,7 @@
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 
 extern "C" {
 

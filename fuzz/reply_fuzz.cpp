@@ -19,8 +19,8 @@
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
 #include "lumo/lumo_session.h"
-#include "lumo_conn_internal.h"
-#include "net_linebuf.h"
+#include "cmd_conn.h"
+#include "text_lines.h"
 #include "proto_session.h"
 
 namespace {

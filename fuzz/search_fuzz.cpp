@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ll_internal.h"
+#include "record_list.h"
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_lib.h"
 #include "lumo/lumo_regex.h"
-#include "search_page.h"
+#include "record_search_page.h"
 
 namespace {
 

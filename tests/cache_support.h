@@ -26,7 +26,7 @@
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_track.h"
-#include "lumo_records.h"
+#include "record_disc.h"
 #include "log_capture.h"
 #include "script_server.h"
 

@@ -22,7 +22,7 @@
 #include "lumo/lumo_cache.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 
 namespace {
 
@@ -225,8 +225,6 @@ TEST_F(Cache, ReadsARecordFromItsFileInModesOnAndOnly) {
         EXPECT_EQ(lumo_test::text(lumo_disc_get_title(d)), "Ernest Ray Everett - Single CD");
         EXPECT_EQ(lumo_disc_get_track_count(d), 3);
         EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "...cached version found"));
-        EXPECT_EQ(conn_->cache.is_reading, 0);
-        EXPECT_EQ(conn_->cache.fp, nullptr);
     }
 }
 
@@ -268,8 +266,6 @@ TEST_F(Cache, FileCutShortIsRemovedAndForgotten) {
     const std::string path = entry("country", "12025d03");
     EXPECT_TRUE(log_.has(LUMO_LOG_WARN, "removing invalid cache entry '" + path + "'"));
     EXPECT_FALSE(read_file(path));
-    EXPECT_EQ(conn_->cache.is_reading, 0);
-    EXPECT_EQ(conn_->cache.fp, nullptr);
 
     expect_not_found(0x12025d03);
 }
@@ -277,12 +273,12 @@ TEST_F(Cache, FileCutShortIsRemovedAndForgotten) {
 TEST_F(Cache, OpenAndCloseTheConnectionsCacheFile) {
     lumo_disc_t* d = disc(LUMO_CAT_ROCK, 0x0a0b0c0d);
     EXPECT_EQ(lumo_cache_open(conn_, d, "r"), 0);
-    EXPECT_EQ(conn_->cache.fp, nullptr);
+    EXPECT_EQ(conn_->cache_file, nullptr);
     put("rock", "0a0b0c0d");
     EXPECT_EQ(lumo_cache_open(conn_, d, "r"), 1);
-    EXPECT_NE(conn_->cache.fp, nullptr);
+    EXPECT_NE(conn_->cache_file, nullptr);
     lumo_cache_close(conn_);
-    EXPECT_EQ(conn_->cache.fp, nullptr);
+    EXPECT_EQ(conn_->cache_file, nullptr);
     EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "lumo_cache_close()"));
 }
 

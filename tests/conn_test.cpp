@@ -15,7 +15,7 @@
 #include "lumo/lumo_site.h"
 #include "handles.h"
 #include "log_capture.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 
 namespace {
 
@@ -65,23 +65,21 @@ TEST_F(Conn, FreshConnectionHasDefaults) {
     EXPECT_STREQ(lumo_cache_get_dir(conn_), "/h/.ridazuviz");
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
 
-    EXPECT_EQ(conn_->link.buf_size, 1024u);
-    EXPECT_EQ(conn_->link.line.size(), 1024u);
+    EXPECT_EQ(conn_->buf_size, 1024u);
+    EXPECT_EQ(conn_->line.size(), 1024u);
     EXPECT_FALSE(conn_->link.socket.is_open());
     EXPECT_EQ(conn_->client.cname, "liblumo");
     EXPECT_EQ(conn_->client.cversion, "1.3.2");
     EXPECT_EQ(conn_->client.user, "anonymous");
     EXPECT_EQ(conn_->client.hostname, "localhost");
     EXPECT_FALSE(conn_->proxy.auth);
-    EXPECT_EQ(conn_->cache.fp, nullptr);
-    EXPECT_EQ(conn_->cache.is_reading, 0);
+    EXPECT_EQ(conn_->cache_file, nullptr);
     EXPECT_EQ(conn_->srch.fields, 3u);
     EXPECT_EQ(conn_->srch.cats, 0xffffffffu);
-    EXPECT_EQ(list_size(conn_->query_data.get()), 0);
-    EXPECT_EQ(list_size(conn_->sites_data.get()), 0);
-    ASSERT_NE(conn_->charset, nullptr);
-    EXPECT_EQ(conn_->charset->cd_to_freedb, nullptr);
-    EXPECT_EQ(conn_->charset->cd_from_freedb, nullptr);
+    EXPECT_TRUE(conn_->matches.empty());
+    EXPECT_TRUE(conn_->sites.empty());
+    EXPECT_EQ(conn_->charset.cd_to_freedb, nullptr);
+    EXPECT_EQ(conn_->charset.cd_from_freedb, nullptr);
     EXPECT_EQ(lumo_first_site(conn_), nullptr);
 }
 
@@ -238,16 +236,16 @@ TEST_F(Conn, CacheDirWithoutHome) {
 TEST_F(Conn, CharsetOpensBothDirectionsOrNone) {
     ASSERT_EQ(lumo_set_charset(conn_, "ISO-8859-1"), 1);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
-    EXPECT_NE(conn_->charset->cd_to_freedb, nullptr);
-    EXPECT_NE(conn_->charset->cd_from_freedb, nullptr);
+    EXPECT_NE(conn_->charset.cd_to_freedb, nullptr);
+    EXPECT_NE(conn_->charset.cd_from_freedb, nullptr);
 
     const char* const kUnusable[] = {"no-such-charset", nullptr};
     for (const char* name : kUnusable) {
         ASSERT_EQ(lumo_set_charset(conn_, "ISO-8859-1"), 1);
         EXPECT_EQ(lumo_set_charset(conn_, name), 0) << text(name);
         EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID_CHARSET);
-        EXPECT_EQ(conn_->charset->cd_to_freedb, nullptr);
-        EXPECT_EQ(conn_->charset->cd_from_freedb, nullptr);
+        EXPECT_EQ(conn_->charset.cd_to_freedb, nullptr);
+        EXPECT_EQ(conn_->charset.cd_from_freedb, nullptr);
     }
     EXPECT_TRUE(log_.all().empty());
 }
@@ -389,16 +387,16 @@ TEST_F(Conn, CloneProxyOnlyFromAnEnabledProxy) {
 
 TEST_F(Conn, BufSizeBelowTwoIsRefused) {
     lumo_set_buf_size(conn_, 64);
-    EXPECT_EQ(conn_->link.buf_size, 64u);
-    EXPECT_EQ(conn_->link.line.size(), 64u);
+    EXPECT_EQ(conn_->buf_size, 64u);
+    EXPECT_EQ(conn_->line.size(), 64u);
     for (unsigned size : {0u, 1u}) {
         lumo_set_buf_size(conn_, size);
-        EXPECT_EQ(conn_->link.buf_size, 64u) << size;
-        EXPECT_EQ(conn_->link.line.size(), 64u) << size;
+        EXPECT_EQ(conn_->buf_size, 64u) << size;
+        EXPECT_EQ(conn_->line.size(), 64u) << size;
     }
     lumo_set_buf_size(conn_, 2);
-    EXPECT_EQ(conn_->link.buf_size, 2u);
-    EXPECT_EQ(conn_->link.line.size(), 2u);
+    EXPECT_EQ(conn_->buf_size, 2u);
+    EXPECT_EQ(conn_->line.size(), 2u);
 }
 
 TEST_F(Conn, SiteIterationWalksTheSiteList) {
@@ -406,8 +404,8 @@ TEST_F(Conn, SiteIterationWalksTheSiteList) {
     EXPECT_EQ(lumo_next_site(conn_), nullptr);
     lumo_site_t* first = lumo_site_new();
     lumo_site_t* second = lumo_site_new();
-    ASSERT_NE(list_append(conn_->sites_data.get(), first), nullptr);
-    ASSERT_NE(list_append(conn_->sites_data.get(), second), nullptr);
+    conn_->sites.emplace_back(first);
+    conn_->sites.emplace_back(second);
     EXPECT_EQ(lumo_first_site(conn_), first);
     EXPECT_EQ(lumo_next_site(conn_), second);
     EXPECT_EQ(lumo_next_site(conn_), nullptr);

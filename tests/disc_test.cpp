@@ -21,7 +21,7 @@
 #include "iconv_handle.h"
 #include "log_capture.h"
 #include "lumo/lumo_track.h"
-#include "lumo_records.h"
+#include "record_disc.h"
 
 using lumo_test::FailingAllocation;
 

@@ -6,7 +6,7 @@
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
 #include "lumo/lumo_regex.h"
-#include "lumo_lib_internal.h"
+#include "text_flags.h"
 
 namespace {
 

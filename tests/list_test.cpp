@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "handles.h"
-#include "ll_internal.h"
+#include "record_list.h"
 
 using lumo_test::FailingAllocation;
 

@@ -8,7 +8,7 @@
 
 #include "log_capture.h"
 #include "lumo/lumo_error.h"
-#include "lumo_log_internal.h"
+#include "log.h"
 
 namespace {
 

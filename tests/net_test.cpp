@@ -2,6 +2,8 @@
 // and name resolution, each bounded by its time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,8 +22,8 @@
 
 #include "lumo/lumo_net.h"
 #include "lumo/lumo_session.h"
-#include "lumo_conn_internal.h"
-#include "net_linebuf.h"
+#include "cmd_conn.h"
+#include "text_lines.h"
 #include "net_socket.h"
 #include "net_support.h"
 #include "script_server.h"
@@ -36,15 +38,15 @@ using lumo_test::seconds_since;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The pieces take_line() gives for a fed text and a room, in order, until
-// the buffer is empty.
+// The pieces take_piece() gives for a fed text and a room, in order,
+// until the buffer is empty: what sock_fgets() hands out.
 std::vector<std::string> pieces_of(const std::string& fed, std::size_t room) {
     LineBuffer buffer;
     EXPECT_EQ(buffer.append(fed.data(), fed.size()), fed.size());
     std::vector<std::string> pieces;
     std::string dest(room, '\0');
     while (!buffer.empty()) {
-        const LineBuffer::Piece piece = buffer.take_line(dest.data(), room);
+        const LineBuffer::Piece piece = buffer.take_piece(dest.data(), room);
         EXPECT_EQ(piece.has_line_feed, piece.size > 0 && dest[piece.size - 1] == '\n');
         pieces.emplace_back(dest.data(), piece.size);
     }
@@ -58,7 +60,7 @@ struct PieceCase {
     std::vector<std::string> pieces;
 };
 
-TEST(LineBuffer, CutsLinesAsTheLineReaderDoes) {
+TEST(LineBuffer, CutsPiecesAsFgetsDoes) {
     const PieceCase kCases[] = {
         {"one line", "abc\n", 1023, {"abc\n"}},
         {"cut at the room", "abc\n", 2, {"ab", "c\n"}},
@@ -71,22 +73,65 @@ TEST(LineBuffer, CutsLinesAsTheLineReaderDoes) {
     for (const auto& c : kCases) EXPECT_EQ(pieces_of(c.fed, c.room), c.pieces) << c.name;
 }
 
-TEST(LineBuffer, HoldsAtMostItsCapacity) {
-    LineBuffer buffer;
-    const std::string big(LineBuffer::kCapacity + 100, 'x');
-    EXPECT_EQ(buffer.append(big.data(), big.size()), LineBuffer::kCapacity);
-    EXPECT_EQ(buffer.append("y", 1), 0u);
-    std::size_t room = 1;
+// What the line reader gives for a fed text, received chunk bytes at a
+// time: "L:" and the line, or "too long", until the end of the input.
+std::vector<std::string> lines_of(const std::string& fed, std::size_t cap, std::size_t chunk) {
+    LineBuffer buffer(chunk);
+    std::size_t sent = 0;
+    std::vector<std::string> got;
+    for (;;) {
+        const lumo::Line line =
+            lumo::read_line(buffer, cap, [&](char* space, std::size_t room) -> long {
+                const std::size_t count = std::min({room, chunk, fed.size() - sent});
+                std::memcpy(space, fed.data() + sent, count);
+                sent += count;
+                return static_cast<long>(count);
+            });
+        if (line.kind == lumo::Line::Kind::kEnd) return got;
+        EXPECT_NE(line.kind, lumo::Line::Kind::kFailed);
+        if (line.kind == lumo::Line::Kind::kFailed) return got;
+        got.push_back(line.is_line() ? "L:" + std::string(line.text) : "too long");
+        if (got.size() > 100) return got;
+    }
+}
+
+struct LineCase {
+    const char* name;
+    std::string fed;
+    std::vector<std::string> lines;
+};
+
+TEST(LineBuffer, GivesWholeLinesUpToTheCapAndNeverAPiece) {
+    const std::string ten(10, 'x');
+    const LineCase kCases[] = {
+        {"one line", "abc\n", {"L:abc"}},
+        {"line ends removed", "200 ok\r\nx\n.\r\n", {"L:200 ok", "L:x", "L:."}},
+        {"no line feed at the end", "abc", {"L:abc"}},
+        {"empty lines", "\n\r\n", {"L:", "L:"}},
+        {"binary bytes", std::string("a\0b\xff\n", 5), {std::string("L:a\0b\xff", 6)}},
+        {"exactly the cap", ten + "\r\n", {"L:" + ten}},
+        {"one byte over the cap", ten + "y\nnext\n", {"too long", "L:next"}},
+        {"a dot inside a long line", ten + ten + "\n.\n", {"too long", "L:."}},
+        {"the rest of a long line starts with a dot", ten + "y.\nz\n", {"too long", "L:z"}},
+        {"a long last line without line feed", ten + ten, {"too long"}},
+    };
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+        for (const auto& c : kCases) {
+            EXPECT_EQ(lines_of(c.fed, 10, chunk), c.lines) << c.name << ", chunk " << chunk;
+        }
+    }
+}
+
+TEST(LineBuffer, GrowsForALongLineAndGivesTheRoomBack) {
+    const std::string line(200, 'x');
+    EXPECT_EQ(lines_of(line + "\nok\n", 1000, 16), (std::vector<std::string>{"L:" + line, "L:ok"}));
+    LineBuffer buffer(16);
+    std::size_t room = 0;
     buffer.receive_space(room);
-    EXPECT_EQ(room, 0u);
-    // Taking from the front makes room at the end again.
-    std::string dest(10, '\0');
-    EXPECT_EQ(buffer.take_line(dest.data(), 10).size, 10u);
-    EXPECT_EQ(buffer.append("yz", 2), 2u);
-    EXPECT_EQ(buffer.size(), LineBuffer::kCapacity - 8);
+    EXPECT_EQ(room, 16u);
+    EXPECT_EQ(buffer.append(line.data(), line.size()), 16u);
     buffer.clear();
     EXPECT_TRUE(buffer.empty());
-    EXPECT_EQ(buffer.take_line(dest.data(), 10).size, 0u);
 }
 
 TEST(LineBuffer, StripsEveryLineEndAtTheEnd) {
@@ -302,15 +347,21 @@ TEST_F(SocketPair, WriteToAPeerThatNeverReadsTimesOut) {
     EXPECT_LT(seconds_since(start), 1.6);
 }
 
+// Whether the link's socket is ready within one second.
+bool ready_within_a_second(int fd, bool for_write) {
+    lumo::Deadline deadline(1);
+    return lumo::wait_ready(fd, for_write, deadline);
+}
+
 TEST_F(SocketPair, ReadyWaitsForReadableAndWritable) {
-    EXPECT_EQ(lumo::sock_ready(conn_->link.socket.get(), 1, 1), 1);
+    EXPECT_TRUE(ready_within_a_second(conn_->link.socket.get(), true));
     ASSERT_EQ(write(peer_, "x", 1), 1);
-    EXPECT_EQ(lumo::sock_ready(conn_->link.socket.get(), 1, 0), 1);
+    EXPECT_TRUE(ready_within_a_second(conn_->link.socket.get(), false));
     char byte = 0;
     ASSERT_EQ(recv(conn_->link.socket.get(), &byte, 1, 0), 1);
     const auto start = Clock::now();
     errno = 0;
-    EXPECT_EQ(lumo::sock_ready(conn_->link.socket.get(), 1, 0), 0);
+    EXPECT_FALSE(ready_within_a_second(conn_->link.socket.get(), false));
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(seconds_since(start), 0.9);
 }
@@ -477,14 +528,23 @@ int connect_http(lumo_conn_t* conn, const char* host, uint16_t port) {
     return lumo_connect(conn);
 }
 
+// The address the connection's link was dialled to.
+sockaddr_storage peer_of(const lumo_conn_t* conn) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    EXPECT_EQ(getpeername(conn->link.socket.get(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+    return peer;
+}
+
 TEST_F(Resolver, ConnectTriesEachAddressInTurn) {
     ScriptServer server;
     server.connection().close();
     ConnPtr conn = lumo_test::conn_to(server.port());
     EXPECT_EQ(connect_http(conn.get(), "two.test", server.port()), 1);
-    ASSERT_EQ(conn->link.peer.ss_family, AF_INET);
+    const sockaddr_storage peer = peer_of(conn.get());
+    ASSERT_EQ(peer.ss_family, AF_INET);
     char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&conn->link.peer)->sin_addr, text,
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text,
               sizeof text);
     EXPECT_STREQ(text, "127.0.0.1");
     EXPECT_TRUE(server.wait_done(2s));
@@ -499,7 +559,7 @@ TEST_F(Resolver, ConnectReachesIPv6) {
     for (const char* host : {"::1", "six.test"}) {
         ConnPtr conn = lumo_test::conn_to(server.port());
         EXPECT_EQ(connect_http(conn.get(), host, server.port()), 1) << host;
-        EXPECT_EQ(conn->link.peer.ss_family, AF_INET6) << host;
+        EXPECT_EQ(peer_of(conn.get()).ss_family, AF_INET6) << host;
     }
     EXPECT_TRUE(server.wait_done(2s));
     EXPECT_EQ(server.accepted(), 2u);

@@ -15,7 +15,7 @@
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_session.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 #include "script_server.h"
 
 namespace {
@@ -180,7 +180,7 @@ TEST_P(Query, MatchLineFailingMidListKeepsTheSessionInStep) {
     connect_new();
     EXPECT_EQ(lumo_query(conn_, disc_), -1);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID_RESPONSE);
-    EXPECT_EQ(conn_->query_data->cnt, 1);  // what was read before stays
+    EXPECT_EQ(static_cast<int>(conn_->matches.size()), 1);  // what was read before stays
     EXPECT_EQ(lumo_disc_get_category(disc_), LUMO_CAT_INVALID);
     EXPECT_EQ(text(lumo_disc_get_artist(disc_)), kCallerArtist);
     EXPECT_EQ(is_link_open(), !is_http());
@@ -255,7 +255,7 @@ TEST_P(Query, ListIsCappedAtTenThousandMatches) {
     EXPECT_EQ(lumo_query(conn_, disc_), 10000);
     EXPECT_EQ(lumo_query(conn_, disc_), -1);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID_RESPONSE);
-    EXPECT_EQ(conn_->query_data->cnt, 10000);
+    EXPECT_EQ(static_cast<int>(conn_->matches.size()), 10000);
     EXPECT_EQ(lumo_query(conn_, disc_), 0);
     EXPECT_EQ(server_.accepted(), is_http() ? 3u : 1u);
 }

@@ -20,7 +20,7 @@
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_track.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 #include "script_server.h"
 
 namespace {

@@ -18,11 +18,14 @@
 #include "handles.h"
 #include "lumo/lumo_cmd.h"
 #include "lumo/lumo_conn.h"
+#include "lumo/lumo_lib.h"
 #include "lumo/lumo_regex.h"
-#include "lumo_conn_internal.h"
-#include "lumo_records.h"
+#include "cache_store.h"
+#include "cmd_conn.h"
+#include "record_disc.h"
 #include "proto_session.h"
 #include "record_match.h"
+#include "cmd_commands.h"
 #include "record_read.h"
 #include "script_server.h"
 
@@ -100,13 +103,7 @@ class RecordReader : public testing::Test {
     // Reads text the way lumo_cache_read() does: as the disc's cache file.
     bool read_cached(const std::string& text) {
         lumo_test::write_file(entry_path(), text);
-        conn_->cache.fp.reset(std::fopen(entry_path().c_str(), "r"));
-        EXPECT_NE(conn_->cache.fp, nullptr);
-        conn_->cache.is_reading = 1;
-        const bool is_applied = lumo::parse_record(conn_.get(), disc_.get());
-        conn_->cache.is_reading = 0;
-        conn_->cache.fp.reset();
-        return is_applied;
+        return lumo::cache_read(conn_.get(), *disc_);
     }
 
     lumo_track_t* track(int index) const { return lumo_disc_get_track(disc_.get(), index); }
@@ -1011,18 +1008,14 @@ TEST_F(RecordReader, ReportsAFailedAllocation) {
     bool has_succeeded = false;
     for (int allocations = 0; allocations < 400 && !has_succeeded; ++allocations) {
         new_disc();
-        lumo_test::write_file(entry_path(), record);
-        conn_->cache.fp.reset(std::fopen(entry_path().c_str(), "r"));
-        conn_->cache.is_reading = 1;
         int result = 0;
         bool has_failed = false;
         {
+            lumo::MemoryLines lines(record);
             FailingAllocation failure(allocations);
-            result = lumo_parse_record(conn_.get(), disc_.get());
+            result = lumo::read_record(conn_.get(), lines, *disc_) ? 1 : 0;
             has_failed = failure.has_failed();
         }
-        conn_->cache.is_reading = 0;
-        conn_->cache.fp.reset();
         if (has_failed) {
             EXPECT_EQ(result, 0) << allocations;
             EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OUT_OF_MEMORY) << allocations;
@@ -1084,7 +1077,8 @@ class RecordCacheCopy : public RecordReader {
             return false;
         }
         if (line_size != 0) lumo_set_buf_size(conn_.get(), line_size);
-        const bool is_applied = lumo::parse_record(conn_.get(), disc_.get(), &has_read_end_line_);
+        const bool is_applied =
+            lumo::parse_record_from_link(conn_.get(), *disc_, &has_read_end_line_);
         // Taken before the disconnect, which clears it.
         error_ = lumo_errno(conn_.get());
         lumo::disconnect(conn_.get());

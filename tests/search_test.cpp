@@ -17,9 +17,9 @@
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_lib.h"
 #include "lumo/lumo_regex.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 #include "script_server.h"
-#include "search_page.h"
+#include "record_search_page.h"
 #include "tinyproxy.h"
 
 namespace {
@@ -29,8 +29,6 @@ using lumo_test::ScriptServer;
 
 using Conn = lumo_test::ConnPtr;
 using Disc = lumo_test::DiscPtr;
-
-void destroy_disc(void* data) { lumo_disc_destroy(static_cast<lumo_disc_t*>(data)); }
 
 std::string link(const std::string& query, const std::string& text) {
     return "<a href=\"http://www.freedb.org/freedb_search_fmt.php?" + query + "\">" + text + "</a>";
@@ -48,10 +46,10 @@ struct Result {
 
 std::string text(const char* value) { return lumo_test::text(value); }
 
-std::vector<Result> results_of(const list_s& matches) {
+std::vector<Result> results_of(const std::vector<lumo::DiscPtr>& matches) {
     std::vector<Result> results;
-    for (const elem_s* elem = matches.first; elem; elem = elem->next) {
-        const auto* disc = static_cast<const lumo_disc_t*>(elem->data);
+    for (const lumo::DiscPtr& match : matches) {
+        const lumo_disc_t* disc = match.get();
         results.push_back({lumo_disc_get_category_str(disc), text(lumo_disc_get_genre(disc)),
                            lumo_disc_get_discid(disc), text(lumo_disc_get_artist(disc)),
                            text(lumo_disc_get_title(disc))});
@@ -72,7 +70,7 @@ void expect_results(const std::vector<Result>& actual, const std::vector<Result>
 }
 
 std::vector<Result> parse_page(const std::vector<std::string>& lines) {
-    list_s matches(destroy_disc);
+    std::vector<lumo::DiscPtr> matches;
     lumo::SearchResults results(matches);
     for (const std::string& line : lines) {
         EXPECT_EQ(results.add_line(line), lumo::SearchResults::Status::kOk);
@@ -340,7 +338,7 @@ TEST_F(Search, GivesZeroForAPageWithoutLinks) {
     server_.connection().http_reply({"<html><body>", "<p>No entries found.</p>", "</body></html>"});
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "zzzqqq"), 0);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OK);
-    EXPECT_EQ(conn_->query_data->cnt, 0);
+    EXPECT_EQ(static_cast<int>(conn_->matches.size()), 0);
     EXPECT_EQ(lumo_search_next(conn_.get(), disc_.get()), 0);
 }
 
@@ -383,7 +381,7 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         script.close();
         EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.name;
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
-        EXPECT_EQ(conn_->query_data->cnt, c.kept) << c.name;
+        EXPECT_EQ(static_cast<int>(conn_->matches.size()), c.kept) << c.name;
         EXPECT_FALSE(lumo_search_conn->link.is_open()) << c.name;
     }
     EXPECT_TRUE(server_.wait_done());
@@ -403,7 +401,7 @@ TEST_F(Search, MatchesALongLineWhole) {
     ASSERT_GT(line.size(), 4 * 1024u);
     server_.connection().http_reply({"<table>", line, "</table>"});
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "long"), 2);
-    expect_results(results_of(*conn_->query_data),
+    expect_results(results_of(conn_->matches),
                    {{"rock", "rock", 0x0a0b0c0d, "Long", "Line"},
                     {"jazz", "jazz", 0x01020304, "Second", "One"}},
                    "long line");
@@ -419,7 +417,7 @@ TEST_F(Search, SkipsALineOverOneMebibyteWithAWarning) {
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OK);
     EXPECT_TRUE(log.has(LUMO_LOG_WARN, "skipping a search page line longer than 1048576 bytes"));
     expect_results(
-        results_of(*conn_->query_data),
+        results_of(conn_->matches),
         {{"rock", "rock", 0x0a0a0a0a, "First", "One"}, {"jazz", "jazz", 0x0c0c0c0c, "Last", "One"}},
         "huge line");
 }
@@ -433,7 +431,7 @@ TEST_F(Search, StopsAtTenThousandMatches) {
     LogCapture log;
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "x"), -1);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID_RESPONSE);
-    EXPECT_EQ(conn_->query_data->cnt, lumo::kMaxMatches);
+    EXPECT_EQ(static_cast<int>(conn_->matches.size()), lumo::kMaxMatches);
     EXPECT_FALSE(lumo_search_conn->link.is_open());
 }
 
@@ -447,7 +445,7 @@ TEST_F(Search, TouchesNothingWithoutASearchConnection) {
     EXPECT_EQ(lumo_search(conn_.get(), other.get(), "moon"), -1);
     lumo_search_conn = saved;
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OUT_OF_MEMORY);
-    EXPECT_EQ(conn_->query_data->cnt, 3);
+    EXPECT_EQ(static_cast<int>(conn_->matches.size()), 3);
     EXPECT_EQ(lumo_disc_get_discid(other.get()), 0u);
     EXPECT_EQ(lumo_search_next(conn_.get(), disc_.get()), 1);
 }

@@ -12,7 +12,8 @@
 #include "lumo/lumo_cmd.h"
 #include "lumo/lumo_session.h"
 #include "lumo/lumo_site.h"
-#include "lumo_conn_internal.h"
+#include "cache_store.h"
+#include "cmd_conn.h"
 #include "net_socket.h"
 #include "net_support.h"
 #include "proto_session.h"
@@ -387,27 +388,30 @@ TEST_F(Replies, LineEndsAreRemoved) {
     EXPECT_EQ(lumo_read_line(conn_.get()), nullptr);
 }
 
-TEST_F(Replies, LongLinesArriveInPiecesOfTheBufferSize) {
-    open(std::string(100, 'x') + "\r\n200 ok\r\n");
+TEST_F(Replies, LineLongerThanTheBufferIsDroppedWhole) {
+    open(std::string(63, 'w') + "\r\n" + std::string(100, 'x') + ".x\r\n200 ok\r\n");
     lumo_set_buf_size(conn_.get(), 64);
-    EXPECT_EQ(std::string(lumo_read_line(conn_.get())), std::string(63, 'x'));
-    EXPECT_EQ(std::string(lumo_read_line(conn_.get())), std::string(37, 'x'));
+    EXPECT_EQ(std::string(lumo_read_line(conn_.get())), std::string(63, 'w'));
+    EXPECT_EQ(lumo_read_line(conn_.get()), nullptr);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_LINE_SIZE);
     EXPECT_EQ(lumo_get_response_code(conn_.get(), nullptr), 200);
 }
 
 TEST_F(Replies, LongLineReaderTakesWholeLines) {
     open(std::string(100, 'x') + "\r\n" + std::string(3000, 'y') + "\r\nshort\r\nend");
     lumo_set_buf_size(conn_.get(), 64);
-    std::string line;
-    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kLine);
-    EXPECT_EQ(line, std::string(100, 'x'));
-    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kTooLong);
-    EXPECT_TRUE(line.empty());
-    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kLine);
-    EXPECT_EQ(line, "short");
-    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kLine);
-    EXPECT_EQ(line, "end");
-    EXPECT_EQ(lumo::read_long_line(conn_.get(), line, 1000), lumo::LongLine::kNone);
+    using Kind = lumo::Line::Kind;
+    lumo::Line line = lumo::next_line(conn_.get(), 1000);
+    EXPECT_EQ(line.kind, Kind::kLine);
+    EXPECT_EQ(line.text, std::string(100, 'x'));
+    EXPECT_EQ(lumo::next_line(conn_.get(), 1000).kind, Kind::kTooLong);
+    line = lumo::next_line(conn_.get(), 1000);
+    EXPECT_EQ(line.kind, Kind::kLine);
+    EXPECT_EQ(line.text, "short");
+    line = lumo::next_line(conn_.get(), 1000);
+    EXPECT_EQ(line.kind, Kind::kLine);
+    EXPECT_EQ(line.text, "end");
+    EXPECT_EQ(lumo::next_line(conn_.get(), 1000).kind, Kind::kEnd);
 }
 
 TEST_F(Replies, DrainStopsAfterTheDotLine) {
@@ -419,20 +423,21 @@ TEST_F(Replies, DrainStopsAfterTheDotLine) {
     EXPECT_FALSE(lumo::drain_data(conn_.get()));
 }
 
-TEST_F(Session, ReadLineTakesCacheLinesWhileACacheFileIsRead) {
+TEST_F(Session, CacheFileLinesComeThroughTheSameLineReader) {
     server_.stop_listening();
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     std::fputs("# xmcd\r\nDTITLE=a / b\n", file);
+    std::fflush(file);
     std::rewind(file);
-    conn_->cache.fp.reset(file);
-    conn_->cache.is_reading = 1;
-    EXPECT_STREQ(lumo_read_line(conn_.get()), "# xmcd");
+    lumo::FileLines lines(fileno(file), 0);
+    lumo::Line line = lines.next_line(1000);
+    EXPECT_EQ(line.text, "# xmcd");
     EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "...[C] line = '# xmcd'"));
-    EXPECT_STREQ(lumo_read_line(conn_.get()), "DTITLE=a / b");
-    EXPECT_EQ(lumo_read_line(conn_.get()), nullptr);
-    conn_->cache.is_reading = 0;
-    conn_->cache.fp.reset();
+    line = lines.next_line(1000);
+    EXPECT_EQ(line.text, "DTITLE=a / b");
+    EXPECT_EQ(lines.next_line(1000).kind, lumo::Line::Kind::kEnd);
+    std::fclose(file);
 }
 
 TEST_F(Session, EndCommandKeepsOnlyACompleteTextSession) {

@@ -15,7 +15,7 @@
 #include "iconv_handle.h"
 #include "log_capture.h"
 #include "lumo/lumo_regex.h"
-#include "lumo_site_internal.h"
+#include "record_site.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "lumo/lumo_session.h"
 #include "lumo/lumo_site.h"
 #include "failing_allocation.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 #include "net_support.h"
 #include "script_server.h"
 
@@ -254,7 +254,7 @@ TEST_P(Sites, MillionLineListIsCapped) {
     const auto start = Clock::now();
     EXPECT_EQ(lumo_sites(conn.get()), 0);
     EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_INVALID_RESPONSE);
-    EXPECT_LE(list_size(conn->sites_data.get()), 10000);
+    EXPECT_LE(conn->sites.size(), 10000u);
     EXPECT_LT(seconds_since(start), 8.0);
     conn.reset();
     server_.wait_done(10s);

@@ -14,7 +14,7 @@
 #include "handles.h"
 #include "iconv_handle.h"
 #include "log_capture.h"
-#include "lumo_records.h"
+#include "record_disc.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_track.h"
-#include "lumo_conn_internal.h"
+#include "cmd_conn.h"
 #include "record_read.h"
 #include "record_write.h"
 #include "script_server.h"
@@ -120,15 +120,11 @@ std::vector<std::string> values_of(const std::string& record, const std::string&
 Disc read_back(const std::string& record, const lumo_disc_t* keys) {
     Conn conn(lumo_new());
     lumo_cache_disable(conn.get());
-    std::string text = record;
-    conn->cache.fp.reset(fmemopen(text.data(), text.size(), "r"));
-    conn->cache.is_reading = 1;
+    lumo::MemoryLines lines(record);
     Disc disc(lumo_disc_new());
     lumo_disc_set_category(disc.get(), lumo_disc_get_category(keys));
     lumo_disc_set_discid(disc.get(), lumo_disc_get_discid(keys));
-    EXPECT_TRUE(lumo::parse_record(conn.get(), disc.get())) << record;
-    conn->cache.is_reading = 0;
-    conn->cache.fp.reset();
+    EXPECT_TRUE(lumo::read_record(conn.get(), lines, *disc)) << record;
     return disc;
 }
 
