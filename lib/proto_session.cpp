@@ -176,6 +176,19 @@ Line next_line(Connection* conn, std::size_t cap) {
     return line;
 }
 
+namespace {
+
+// The line copied into the connection's line buffer, where it stays until
+// the next line is read.
+char* keep_line(Connection* conn, std::string_view text) noexcept {
+    char* buffer = conn->line.data();
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return buffer;
+}
+
+}  // namespace
+
 char* read_line(Connection* conn) {
     const Line line = next_line(conn, reply_line_cap(conn));
     if (line.kind == Line::Kind::kTooLong) {
@@ -183,20 +196,20 @@ char* read_line(Connection* conn) {
         return nullptr;
     }
     if (!line.is_line()) return nullptr;
-    char* buffer = conn->line.data();
-    std::memcpy(buffer, line.text.data(), line.text.size());
-    buffer[line.text.size()] = '\0';
     conn->errnum = LUMO_ERR_OK;
-    return buffer;
+    return keep_line(conn, line.text);
 }
 
 int get_response_code(Connection* conn, char** message) {
     if (debug_wanted()) log(LUMO_LOG_DEBUG, "lumo_get_response_code()");
-    char* line = read_line(conn);
-    if (!line) {
-        record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+    const Line reply = next_line(conn, reply_line_cap(conn));
+    if (!reply.is_line()) {
+        // A reply line longer than any real one is no reply either.
+        record_error(conn, reply.kind == Line::Kind::kTooLong ? LUMO_ERR_INVALID_RESPONSE
+                                                              : LUMO_ERR_UNEXPECTED_EOF);
         return -1;
     }
+    char* line = keep_line(conn, reply.text);
     // As "%d" reads it (leading blanks and a sign accepted), without the
     // undefined result of an overflow.
     char* end = nullptr;

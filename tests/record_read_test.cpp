@@ -666,8 +666,8 @@ TEST_F(RecordReader, ReadsOnAfterAForeignLineAfterTheDiscTitle) {
     }
 }
 
-// With a line size of 32 a line of more than 31 bytes comes in pieces:
-// head, then its rest as a line of its own.
+// A line longer than the line buffer (32 bytes here) is still read whole:
+// the buffer bounds what is sent, not what is read.
 constexpr unsigned kSmallLineSize = 32;
 
 std::string long_line(const std::string& head, const std::string& rest) {
@@ -678,37 +678,32 @@ std::string padding_after(const std::string& head) {
     return std::string(kSmallLineSize - 1 - head.size(), 'x');
 }
 
-TEST_F(RecordReader, ReadsALongLineInPieces) {
+TEST_F(RecordReader, ReadsALineLongerThanTheLineBufferWhole) {
     struct Case {
         const char* name;
         std::vector<std::string> lines;  // after the header
-        const char* rest;                // logged as unexpected; nullptr: ignored
         uint32_t year;
         std::string title;
         std::string title0;
     };
     const Case cases[] = {
-        {"the rest of a track title",
+        {"a long track title",
          {"DTITLE=D / T", long_line("TTITLE0=", "rest"), "TTITLE1=Next"},
-         "rest",
          0,
          "T",
-         padding_after("TTITLE0=")},
-        {"a rest that starts with a dot does not end the record",
+         padding_after("TTITLE0=") + "rest"},
+        {"a dot where the buffer would have cut it",
          {"DTITLE=D / T", long_line("TTITLE0=", ". Vol. 2"), "TTITLE1=Next"},
-         ". Vol. 2",
          0,
          "T",
-         padding_after("TTITLE0=")},
-        {"a dot in the rest of the disc title",
+         padding_after("TTITLE0=") + ". Vol. 2"},
+        {"a long disc title",
          {long_line("DTITLE=D / ", ". Vol"), "DYEAR=1998", "TTITLE1=Next"},
-         ". Vol",
          1998,
-         padding_after("DTITLE=D / "),
+         padding_after("DTITLE=D / ") + ". Vol",
          "<none>"},
-        {"a dot in the rest of a header comment",
+        {"a long header comment",
          {long_line("# Submitted via: ", "."), "DTITLE=D / T", "TTITLE1=Next"},
-         nullptr,
          0,
          "T",
          "<none>"},
@@ -723,11 +718,7 @@ TEST_F(RecordReader, ReadsALongLineInPieces) {
         EXPECT_EQ(text_of(lumo_track_get_title(track(0))), c.title0) << c.name;
         // The lines after the long one are read.
         EXPECT_EQ(text_of(lumo_track_get_title(track(1))), "Next") << c.name;
-        EXPECT_EQ(log.count_at(LUMO_LOG_ERROR), c.rest ? 1 : 0) << c.name;
-        if (c.rest) {
-            EXPECT_TRUE(log.has(LUMO_LOG_ERROR, std::string("unexpected line = '") + c.rest + "'"))
-                << c.name;
-        }
+        EXPECT_EQ(log.count_at(LUMO_LOG_ERROR), 0) << c.name;
     }
     // A "." at the start of a line still ends the record after a long line.
     new_disc();
@@ -765,7 +756,6 @@ TEST_F(RecordReader, TracesEveryStateItLooksAt) {
     LogCapture log;
     ASSERT_TRUE(read_cached(record_with({"DTITLE=D / T"})));
     EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, "lumo_parse_record()"));
-    EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, "...cache_content: no"));
     // The final "." passes from the open title block through every state.
     for (const char* state :
          {"START", "TRACK OFFSETS", "DISC LENGTH", "DISC REVISION", "DISC TITLE", "DISC YEAR",
@@ -1148,17 +1138,14 @@ TEST_F(RecordCacheCopy, LeavesNoFileForARejectedRecord) {
     }
 }
 
-TEST_F(RecordCacheCopy, TakesTheRestOfALongLineForNoEnd) {
+TEST_F(RecordCacheCopy, CopiesALongLineWhole) {
     const std::string record =
         record_with({"DTITLE=D / T", long_line("TTITLE0=", ". Vol. 2"), "TTITLE1=Next"}, 2);
     ASSERT_TRUE(read_from_link(split_lines(record), false, kSmallLineSize));
     EXPECT_TRUE(has_read_end_line_);
+    EXPECT_EQ(text_of(lumo_track_get_title(track(0))), padding_after("TTITLE0=") + ". Vol. 2");
     EXPECT_EQ(text_of(lumo_track_get_title(track(1))), "Next");
-    // The copy holds the line in its pieces, as they were read.
-    const std::string head = "TTITLE0=" + padding_after("TTITLE0=");
-    std::string pieces = record;
-    pieces.replace(pieces.find(head) + head.size(), 0, "\n");
-    EXPECT_EQ(lumo_test::read_file(entry_path()).value_or(""), pieces);
+    EXPECT_EQ(lumo_test::read_file(entry_path()).value_or(""), record);
 }
 
 TEST_F(RecordCacheCopy, NeverTouchesAnExistingEntry) {

@@ -238,6 +238,11 @@ class Search : public ::testing::Test {
         lumo_http_enable(lumo_search_conn);
     }
 
+    // Whether the connection's own search link was left open.
+    bool search_link_is_open() const {
+        return conn_->search_link && conn_->search_link->link.is_open();
+    }
+
     // The request line of link index, without its line end.
     std::string request_line(std::size_t index = 0) const {
         const std::vector<std::string> lines = server_.received_lines(index);
@@ -274,7 +279,7 @@ TEST_F(Search, SendsTheRequestAndReturnsTheMatches) {
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OK);
     ASSERT_TRUE(server_.wait_done());
     EXPECT_EQ(server_.received(0), std::string(kBlueMoonRequest) + "\r\n\r\n");
-    EXPECT_FALSE(lumo_search_conn->link.is_open());
+    EXPECT_FALSE(search_link_is_open());
 
     EXPECT_EQ(lumo_disc_get_discid(disc_.get()), 0xa50cc70cu);
     EXPECT_STREQ(lumo_disc_get_artist(disc_.get()), "The Marcels");
@@ -348,7 +353,7 @@ TEST_F(Search, FailsOnAnAnswerOtherThan200) {
         server_.connection().http_reply({row(link("cat=rock&id=0a0b0c0d", "A / B"))}, status);
         EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << status;
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_SERVER_ERROR) << status;
-        EXPECT_FALSE(lumo_search_conn->link.is_open()) << status;
+        EXPECT_FALSE(search_link_is_open()) << status;
     }
 }
 
@@ -372,7 +377,9 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         // A body ends where the server closes; a stall means the page was cut.
         {"a page cut by the time-out", "HTTP/1.0 200 OK\r\n" + page, true, 1},
     };
-    lumo_set_timeout(lumo_search_conn, 1);
+    // The caller's time-out bounds the search, not the template's.
+    lumo_set_timeout(conn_.get(), 1);
+    lumo_set_timeout(lumo_search_conn, 30);
     LogCapture log;
     for (const auto& c : cases) {
         lumo_test::Script& script = server_.connection().read_http_request();
@@ -382,7 +389,7 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.name;
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
         EXPECT_EQ(static_cast<int>(conn_->matches.size()), c.kept) << c.name;
-        EXPECT_FALSE(lumo_search_conn->link.is_open()) << c.name;
+        EXPECT_FALSE(search_link_is_open()) << c.name;
     }
     EXPECT_TRUE(server_.wait_done());
 }
@@ -432,7 +439,7 @@ TEST_F(Search, StopsAtTenThousandMatches) {
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "x"), -1);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID_RESPONSE);
     EXPECT_EQ(static_cast<int>(conn_->matches.size()), lumo::kMaxMatches);
-    EXPECT_FALSE(lumo_search_conn->link.is_open());
+    EXPECT_FALSE(search_link_is_open());
 }
 
 TEST_F(Search, TouchesNothingWithoutASearchConnection) {
@@ -462,7 +469,10 @@ TEST_F(Search, CarriesTheCallersProxyOntoTheSearchConnection) {
     server_.connection().http_reply(result_page());
     server_.connection().http_reply({});
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "blue moon"), 3);
-    // A later search from a connection without a proxy keeps it.
+    // A later search from a connection without a proxy goes straight to
+    // the search server: nothing of the first connection carries over.
+    lumo_set_server_name(lumo_search_conn, "127.0.0.1");
+    lumo_set_server_port(lumo_search_conn, server_.port());
     Conn plain(lumo_new());
     EXPECT_EQ(lumo_search(plain.get(), disc_.get(), "moon"), 0);
     ASSERT_TRUE(server_.wait_done());
@@ -473,7 +483,11 @@ TEST_F(Search, CarriesTheCallersProxyOntoTheSearchConnection) {
               "&fields=artist&fields=title&allcats=YES&grouping=cats HTTP/1.0");
     EXPECT_EQ(lines[1], "Host: search.example:80");
     EXPECT_EQ(lines[2], "Proxy-Authorization: Basic dXNlcjpwdw==");
-    EXPECT_EQ(server_.received_lines(1).at(0).rfind("GET http://search.example:80/", 0), 0u);
+    const std::vector<std::string> direct = server_.received_lines(1);
+    EXPECT_EQ(direct.at(0).rfind("GET /freedb_search.php?words=moon&", 0), 0u);
+    for (const std::string& line : direct) {
+        EXPECT_EQ(line.find("Proxy-Authorization"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Search, RunsThroughARealProxy) {

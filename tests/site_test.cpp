@@ -131,11 +131,13 @@ TEST_F(SiteTest, FailedParseLeavesFilledSiteAlone) {
     EXPECT_EQ(lumo_site_get_protocol(site.get()), PROTO_HTTP);
 }
 
-TEST_F(SiteTest, ParseWithoutPatternsFails) {
+// The library matches site lines by hand; the pattern handles are for
+// applications only.
+TEST_F(SiteTest, ParseNeedsNoPatternTable) {
     lumo_regex_destroy();
     ASSERT_EQ(REGEX_SITE, nullptr);
     Site site(lumo_site_new());
-    EXPECT_EQ(lumo_site_parse(site.get(), "a.org http 80 /cgi N1.00 E2.00 First"), 0);
+    EXPECT_EQ(lumo_site_parse(site.get(), "a.org http 80 /cgi N1.00 E2.00 First"), 1);
     lumo_regex_init();
     EXPECT_EQ(lumo_site_parse(site.get(), "a.org http 80 /cgi N1.00 E2.00 First"), 1);
 }
