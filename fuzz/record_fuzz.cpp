@@ -15,6 +15,7 @@
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
 #include "cmd_conn.h"
+#include "record_read.h"
 
 extern "C" {
 
@@ -59,17 +60,11 @@ lumo_conn_t* fuzz_connection() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumo_conn_t* conn = fuzz_connection();
     if (size == 0) return 0;
-    std::vector<char> bytes(data, data + size);
-    std::FILE* file = fmemopen(bytes.data(), bytes.size(), "r");
-    if (!file) return 0;
+    lumo::MemoryLines lines(std::string_view(reinterpret_cast<const char*>(data), size));
     lumo_disc_t* disc = lumo_disc_new();
     lumo_disc_set_category(disc, LUMO_CAT_MISC);
     lumo_disc_set_discid(disc, 0x0a0b0c0du);
-    conn->cache.fp.reset(file);
-    conn->cache.is_reading = 1;
-    (void)lumo_parse_record(conn, disc);
-    conn->cache.is_reading = 0;
-    conn->cache.fp.reset();
+    (void)lumo::read_record(conn, lines, *disc);
     lumo_disc_destroy(disc);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,21 +29,28 @@ namespace {
 // More than a socket pair holds without a reader; enough for any reply.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
-void feed_line_buffer(const uint8_t* data, std::size_t size, std::size_t room) {
-    lumo::LineBuffer buffer;
-    std::string dest(room, '\0');
+// Every line the reader gives is within the cap and terminated in place,
+// and the reader takes the whole input.
+void feed_line_buffer(const uint8_t* data, std::size_t size, std::size_t cap) {
+    if (size == 0) return;
+    lumo::LineBuffer buffer(1 + data[0] % 97);
     std::size_t fed = 0;
-    while (fed < size) {
-        // Feed in uneven chunks, taking a line between them.
-        const std::size_t chunk = 1 + data[fed] % 97;
-        fed +=
-            buffer.append(reinterpret_cast<const char*>(data) + fed, std::min(chunk, size - fed));
-        buffer.take_line(dest.data(), room);
+    for (;;) {
+        const lumo::Line line =
+            lumo::read_line(buffer, cap, [&](char* space, std::size_t room) -> long {
+                // Uneven chunks, so lines end anywhere in a receive.
+                const std::size_t chunk =
+                    std::min({room, size - fed, 1 + std::size_t{data[fed % size]} % 97});
+                std::memcpy(space, data + fed, chunk);
+                fed += chunk;
+                return static_cast<long>(chunk);
+            });
+        if (line.kind == lumo::Line::Kind::kEnd) break;
+        if (line.kind == lumo::Line::Kind::kFailed) __builtin_trap();
+        if (line.is_line() && line.text.size() > cap) __builtin_trap();
+        if (line.is_line() && line.text.data()[line.text.size()] != '\0') __builtin_trap();
     }
-    while (!buffer.empty()) {
-        const lumo::LineBuffer::Piece piece = buffer.take_line(dest.data(), room);
-        lumo::strip_line_end(dest.data(), piece.size);
-    }
+    if (fed != size) __builtin_trap();
 }
 
 bool write_reply(int fd, const uint8_t* data, std::size_t size) {
@@ -77,8 +85,7 @@ void run_sites(const uint8_t* data, std::size_t size, unsigned buf_size, bool is
             lumo_get_response_code(conn, nullptr);
             lumo_http_parse_response(conn);
             lumo_http_parse_headers(conn);
-            std::string line;
-            lumo::read_long_line(conn, line, 300);
+            lumo::next_line(conn, 300);
             lumo::drain_data(conn);
         }
     }

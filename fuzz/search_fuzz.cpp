@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "record_list.h"
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_lib.h"
 #include "lumo/lumo_regex.h"
@@ -47,8 +46,6 @@ void compare_with_pattern(std::string_view line) {
     }
 }
 
-void destroy_disc(void* data) { lumo_disc_destroy(static_cast<lumo_disc_t*>(data)); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)started;
     const std::string_view page(reinterpret_cast<const char*>(data), size);
-    list_s matches(destroy_disc);
+    std::vector<lumo::DiscPtr> matches;
     lumo::SearchResults results(matches);
     std::size_t from = 0;
     while (from <= page.size()) {
