@@ -20,7 +20,7 @@
 namespace {
 
 // One disc whose record file was found by a directory scan.
-struct query_cache_entry {
+struct QueryCacheEntry {
     uint32_t discid = 0;
     int32_t category = LUMO_CAT_INVALID;
     // The cache directory the file was found in: a connection with
@@ -34,15 +34,15 @@ class QueryCache {
   public:
     void init() {
         std::lock_guard<std::mutex> hold(lock_);
-        if (query_cache_init) return;
-        for (query_cache_entry& entry : query_cache) entry = query_cache_entry{};
-        query_cache_init = true;
+        if (is_initialized_) return;
+        for (QueryCacheEntry& entry : entries_) entry = QueryCacheEntry{};
+        is_initialized_ = true;
     }
 
     // The category of a hit, else LUMO_CAT_INVALID.
     int32_t find(uint32_t discid, const std::string& dir) {
         std::lock_guard<std::mutex> hold(lock_);
-        const query_cache_entry& entry = query_cache[index_of(discid)];
+        const QueryCacheEntry& entry = entries_[index_of(discid)];
         if (entry.discid != discid || !lumo::is_real_category(entry.category) || entry.dir != dir) {
             return LUMO_CAT_INVALID;
         }
@@ -50,16 +50,16 @@ class QueryCache {
     }
 
     // The entry is built by the caller, so nothing allocates under the lock.
-    void store(query_cache_entry entry) {
+    void store(QueryCacheEntry entry) {
         std::lock_guard<std::mutex> hold(lock_);
-        query_cache[index_of(entry.discid)] = std::move(entry);
+        entries_[index_of(entry.discid)] = std::move(entry);
     }
 
     void forget(uint32_t discid, int32_t category, const std::string& dir) {
         std::lock_guard<std::mutex> hold(lock_);
-        query_cache_entry& entry = query_cache[index_of(discid)];
+        QueryCacheEntry& entry = entries_[index_of(discid)];
         if (entry.discid == discid && entry.category == category && entry.dir == dir) {
-            entry = query_cache_entry{};
+            entry = QueryCacheEntry{};
         }
     }
 
@@ -67,8 +67,8 @@ class QueryCache {
     static std::size_t index_of(uint32_t discid) noexcept { return discid >> 24; }
 
     std::mutex lock_;
-    std::array<query_cache_entry, 256> query_cache;
-    bool query_cache_init = false;
+    std::array<QueryCacheEntry, 256> entries_;
+    bool is_initialized_ = false;
 };
 
 QueryCache& query_cache() {
@@ -128,7 +128,7 @@ bool cache_mkdir(Connection* conn, const lumo_disc_s* disc) {
     }
     if (!is_real_category(disc->category)) {
         log(LUMO_LOG_DEBUG, "...no category directory for category %d",
-                 static_cast<int>(disc->category));
+            static_cast<int>(disc->category));
         return false;
     }
     const std::string& root = *conn->cache.dir;
@@ -219,7 +219,7 @@ bool cache_query_disc(Connection* conn, lumo_disc_s* disc) {
         for (int32_t category = LUMO_CAT_DATA; category <= LUMO_CAT_SOUNDTRACK; category++) {
             disc->category = category;
             if (!cache_exists(conn, disc)) continue;
-            query_cache().store(query_cache_entry{disc->discid, category, *conn->cache.dir});
+            query_cache().store(QueryCacheEntry{disc->discid, category, *conn->cache.dir});
             log(LUMO_LOG_DEBUG, "...entry found in local db");
             conn->errnum = LUMO_ERR_OK;
             return true;
@@ -354,4 +354,3 @@ void cache_remove_invalid(Connection* conn, const lumo_disc_s* disc) {
 }
 
 }  // namespace lumo
-

@@ -46,7 +46,6 @@ class FileLines final : public LineSource {
 // directory in its place counts as no entry.
 bool cache_read(Connection* conn, lumo_disc_s& disc);
 
-
 // lumo_cache_query_init(): the category table, emptied once.
 void cache_query_init();
 // lumo_cache_query(): the category table, then the category directories;

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "proto_session.h"
 #include "record_match.h"
+#include "text_flags.h"
 #include "text_numbers.h"
 
 namespace lumo {
@@ -19,10 +20,6 @@ struct Outcome {
     int result;
     bool reply_complete;  // the reply was read to its end
 };
-
-const char* printable(const std::optional<std::string>& text) noexcept {
-    return text ? text->c_str() : "NULL";
-}
 
 // A sub-match that took part, else none.
 std::optional<std::string> taking_part(std::string_view line, const regmatch_t* m,

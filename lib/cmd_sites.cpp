@@ -21,9 +21,7 @@ constexpr int kNoSites = 401;
 // Over the text protocol the rest of a list is read away, so that it is
 // not taken for the answer to the next command; a list without its "."
 // closes the link instead. An HTTP link closes anyway.
-bool drain_text_list(Connection* conn) {
-    return !conn->server.is_http_enabled && drain_data(conn);
-}
+bool drain_text_list(Connection* conn) { return !conn->server.is_http_enabled && drain_data(conn); }
 
 int fail_inside_list(Connection* conn, lumo_error_t code, lumo_log_level_t level) {
     record_error(conn, code, level);

@@ -94,7 +94,7 @@ bool submit(lumo_conn_s* conn, const lumo_disc_s& disc, const std::string& recor
             bool& reply_complete) {
     const bool is_http = conn->server.is_http_enabled;
     if (!send_cmd(conn, CMD_WRITE, kCategoryWords[disc.category],
-                        static_cast<unsigned>(disc.discid), static_cast<int>(record.size()))) {
+                  static_cast<unsigned>(disc.discid), static_cast<int>(record.size()))) {
         reply_complete = false;
         return false;
     }
@@ -115,8 +115,7 @@ bool submit(lumo_conn_s* conn, const lumo_disc_s& disc, const std::string& recor
 bool write_disc(lumo_conn_s* conn, const lumo_disc_s& disc_ref) {
     log(LUMO_LOG_DEBUG, "lumo_write()");
     const lumo_disc_s* disc = &disc_ref;
-    if (conn->client.user == kDefaultUser ||
-        conn->client.hostname == kDefaultHostname) {
+    if (conn->client.user == kDefaultUser || conn->client.hostname == kDefaultHostname) {
         record_error(conn, LUMO_ERR_EMAIL_INVALID);
         return false;
     }

@@ -74,9 +74,8 @@ void logv(int32_t level, const char* fmt, va_list ap) noexcept {
     // first would only cost time; a failed call leaves an empty message.
     char buffer[kBufferBytes];
     if (std::vsnprintf(buffer, kFormatLimit, fmt, ap) < 0) buffer[0] = '\0';
-    lumo_log_level_t as_level{};
-    std::memcpy(&as_level, &level, sizeof level);
-    current(as_level, buffer);
+    // A conversion, not a load: the handler gets the bits as they came.
+    current(static_cast<lumo_log_level_t>(level), buffer);
 }
 
 void log(int32_t level, const char* fmt, ...) noexcept {

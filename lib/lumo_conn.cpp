@@ -26,9 +26,7 @@ void lumo_destroy(lumo_conn_t* conn) {
     });
 }
 
-lumo_error_t lumo_errno(const lumo_conn_t* conn) {
-    return conn ? conn->errnum : LUMO_ERR_INVALID;
-}
+lumo_error_t lumo_errno(const lumo_conn_t* conn) { return conn ? conn->errnum : LUMO_ERR_INVALID; }
 
 const char* lumo_get_server_name(const lumo_conn_t* conn) {
     return lumo::getter_text(conn ? conn->server.name.c_str() : nullptr);
@@ -202,9 +200,8 @@ void lumo_set_client(lumo_conn_t* conn, const char* name, const char* version) {
 }
 
 int lumo_set_email_address(lumo_conn_t* conn, const char* address) {
-    return lumo::guarded(0, conn, [&] {
-        return conn && lumo::set_email_address(*conn, address) ? 1 : 0;
-    });
+    return lumo::guarded(0, conn,
+                         [&] { return conn && lumo::set_email_address(*conn, address) ? 1 : 0; });
 }
 
 void lumo_search_set_fields(lumo_conn_t* conn, unsigned int fields) {

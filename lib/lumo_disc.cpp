@@ -38,8 +38,9 @@ lumo_disc_t* lumo_disc_new(void) {
 void lumo_disc_destroy(lumo_disc_t* disc) { delete disc; }
 
 lumo_disc_t* lumo_disc_clone(const lumo_disc_t* disc) {
-    return lumo::guarded<lumo_disc_t*>(
-        nullptr, [&]() -> lumo_disc_t* { return disc ? lumo::clone_disc(*disc).release() : nullptr; });
+    return lumo::guarded<lumo_disc_t*>(nullptr, [&]() -> lumo_disc_t* {
+        return disc ? lumo::clone_disc(*disc).release() : nullptr;
+    });
 }
 
 void lumo_disc_copy(lumo_disc_t* dst, const lumo_disc_t* src) {

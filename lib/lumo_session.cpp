@@ -40,8 +40,7 @@ int lumo_http_send_cmd(lumo_conn_t* conn, int cmd, va_list ap) {
 }
 
 int lumo_http_parse_response(lumo_conn_t* conn) {
-    return lumo::guarded(0, conn,
-                         [&] { return conn && lumo::http_parse_response(conn) ? 1 : 0; });
+    return lumo::guarded(0, conn, [&] { return conn && lumo::http_parse_response(conn) ? 1 : 0; });
 }
 
 void lumo_http_parse_headers(lumo_conn_t* conn) {

@@ -341,7 +341,8 @@ long read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline) {
     if (size > 1) {
         const std::size_t room = size - 1;
         for (;;) {
-            const LineBuffer::Piece piece = link.read_ahead.take_piece(dest + stored, room - stored);
+            const LineBuffer::Piece piece =
+                link.read_ahead.take_piece(dest + stored, room - stored);
             stored += piece.size;
             if (piece.has_line_feed || stored == room) break;
             std::size_t space_size = 0;
@@ -494,4 +495,3 @@ LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout
 }
 
 }  // namespace lumo
-

@@ -94,8 +94,7 @@ bool format_into(Texts& texts, int cmd, const char* format, va_list args) {
 
 }  // namespace
 
-std::optional<std::string> format_command(Connection* conn, int cmd, va_list ap,
-                                          CommandForm form) {
+std::optional<std::string> format_command(Connection* conn, int cmd, va_list ap, CommandForm form) {
     if (cmd < 0 || cmd >= CMD_LAST) {
         record_error(conn, LUMO_ERR_INVALID);
         return std::nullopt;

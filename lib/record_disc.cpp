@@ -17,15 +17,6 @@ lumo_disc_s::~lumo_disc_s() {
 }
 
 namespace lumo {
-namespace {
-
-const char* printable(const char* text) noexcept { return text ? text : "NULL"; }
-
-const char* printable(const std::optional<std::string>& text) noexcept {
-    return text ? text->c_str() : "NULL";
-}
-
-}  // namespace
 
 int32_t category_of_word(const std::string& word) noexcept {
     for (int32_t i = 0; i < LUMO_CAT_LAST; i++) {

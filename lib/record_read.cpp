@@ -72,8 +72,8 @@ RecordParser::Status RecordParser::feed(std::string_view line) {
     // end a title block nor push the reader out of its state.
     if (state_ >= State::kDiscTitle && !line.empty() && line.front() == '#') {
         if (is_tracing_) {
-            log(LUMO_LOG_DEBUG, "...ignoring comment line '%.*s'",
-                     static_cast<int>(line.size()), line.data());
+            log(LUMO_LOG_DEBUG, "...ignoring comment line '%.*s'", static_cast<int>(line.size()),
+                line.data());
         }
         return status_;
     }
@@ -233,8 +233,7 @@ void RecordParser::handle_keyword(std::string_view line) {
         has_read_end_line_ = true;
         return;
     }
-    log(LUMO_LOG_ERROR, "unexpected line = '%.*s'", static_cast<int>(line.size()),
-             line.data());
+    log(LUMO_LOG_ERROR, "unexpected line = '%.*s'", static_cast<int>(line.size()), line.data());
 }
 
 void RecordParser::take_offset(std::string_view digits) {
@@ -371,8 +370,7 @@ bool apply_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
 
 }  // namespace
 
-bool read_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
-                 bool* has_read_end_line) {
+bool read_record(Connection* conn, LineSource& source, lumo_disc_s& disc, bool* has_read_end_line) {
     bool has_read_end = false;
     bool is_applied = false;
     try {

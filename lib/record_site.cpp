@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "record_match.h"
+#include "text_flags.h"
 #include "text_iconv.h"
 #include "text_numbers.h"
 
@@ -18,10 +19,6 @@ lumo_protocol_t protocol_from_word(std::string_view word) noexcept {
 bool is_within(float value, float bound) noexcept {
     // Written so that NaN fails the test.
     return value >= -bound && value <= bound;
-}
-
-const char* printable(const std::optional<std::string>& text) noexcept {
-    return text ? text->c_str() : "";
 }
 
 }  // namespace
@@ -50,17 +47,17 @@ void print_site(const lumo_site_s& site) {
     std::printf("Address: ");
     switch (site.protocol) {
         case PROTO_LUMOP:
-            std::printf("%s:%d\n", printable(site.address), site.port);
+            std::printf("%s:%d\n", printable(site.address, ""), site.port);
             break;
         case PROTO_HTTP:
-            std::printf("http://%s:%d%s\n", printable(site.address), site.port,
-                        printable(site.query_path));
+            std::printf("http://%s:%d%s\n", printable(site.address, ""), site.port,
+                        printable(site.query_path, ""));
             break;
         default:
             std::printf("<unknown protocol>\n");
             break;
     }
-    std::printf("Description: %s\n", printable(site.desc));
+    std::printf("Description: %s\n", printable(site.desc, ""));
     std::printf("Location: %4.2f %4.2f\n", static_cast<double>(site.latitude),
                 static_cast<double>(site.longitude));
 }

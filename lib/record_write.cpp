@@ -161,7 +161,7 @@ class RecordWriter {
   private:
     static bool refuse(std::string_view keyword, const char* why) {
         lumo::log(LUMO_LOG_DEBUG, "...%.*s value %s", static_cast<int>(keyword.size() - 1),
-                 keyword.data(), why);
+                  keyword.data(), why);
         return false;
     }
 
@@ -219,7 +219,8 @@ bool render_record(const Connection& conn, const lumo_disc_s& disc, std::string&
         out += "DYEAR=\n";
     }
     const bool has_genre = disc.genre && !disc.genre->empty();
-    if (!writer.genre(has_genre ? std::string_view(*disc.genre) : genre_of_category(disc.category))) {
+    if (!writer.genre(has_genre ? std::string_view(*disc.genre)
+                                : genre_of_category(disc.category))) {
         return false;
     }
     int number = 0;

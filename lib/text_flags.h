@@ -20,6 +20,17 @@ inline const char* getter_text(const std::optional<std::string>& text) noexcept 
     return getter_text(text ? text->c_str() : nullptr);
 }
 
+// What a print or a trace shows for a text: the text itself, or missing
+// for none.
+inline const char* printable(const char* text, const char* missing = "NULL") noexcept {
+    return text ? text : missing;
+}
+
+inline const char* printable(const std::optional<std::string>& text,
+                             const char* missing = "NULL") noexcept {
+    return text ? text->c_str() : missing;
+}
+
 }  // namespace lumo
 
 #endif

@@ -30,10 +30,9 @@ LineBuffer::Take LineBuffer::take_line(std::size_t cap, std::string_view& line) 
         // memchr, not strchr: the bytes are not terminated and may hold NULs.
         const void* line_feed = unscanned > 0 ? std::memchr(from, '\n', unscanned) : nullptr;
         const std::size_t line_end =
-            line_feed ? static_cast<std::size_t>(static_cast<const char*>(line_feed) -
-                                                 storage_.get()) +
-                            1
-                      : 0;
+            line_feed
+                ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - storage_.get()) + 1
+                : 0;
         if (is_dropping_) {
             // The rest of a line already reported as too long.
             if (!line_feed) {

@@ -93,9 +93,9 @@ class LineBuffer {
     // received are ever read.
     std::unique_ptr<char[]> storage_;
     std::size_t usable_ = 0;
-    std::size_t begin_ = 0;    // first byte not yet handed out
-    std::size_t end_ = 0;      // one past the last byte received
-    std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
+    std::size_t begin_ = 0;     // first byte not yet handed out
+    std::size_t end_ = 0;       // one past the last byte received
+    std::size_t scanned_ = 0;   // bytes from begin_ known to hold no line feed
     bool is_dropping_ = false;  // inside a line longer than the cap
 };
 

@@ -544,8 +544,7 @@ TEST_F(Resolver, ConnectTriesEachAddressInTurn) {
     const sockaddr_storage peer = peer_of(conn.get());
     ASSERT_EQ(peer.ss_family, AF_INET);
     char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
     EXPECT_STREQ(text, "127.0.0.1");
     EXPECT_TRUE(server.wait_done(2s));
     EXPECT_EQ(server.accepted(), 1u);
