@@ -55,14 +55,6 @@ class QueryCache {
         entries_[index_of(entry.discid)] = std::move(entry);
     }
 
-    void forget(uint32_t discid, int32_t category, const std::string& dir) {
-        std::lock_guard<std::mutex> hold(lock_);
-        QueryCacheEntry& entry = entries_[index_of(discid)];
-        if (entry.discid == discid && entry.category == category && entry.dir == dir) {
-            entry = QueryCacheEntry{};
-        }
-    }
-
   private:
     static std::size_t index_of(uint32_t discid) noexcept { return discid >> 24; }
 
@@ -207,9 +199,12 @@ bool cache_read(Connection* conn, lumo_disc_s& disc) {
     log(LUMO_LOG_DEBUG, "...cached version found");
     FileLines lines(file.fd, static_cast<std::size_t>(info.st_size));
     if (read_record(conn, lines, disc)) return true;
-    // Such a file can never be applied; removing it lets the next read
-    // from a server store a good copy.
-    if (conn->errnum == LUMO_ERR_INVALID_RESPONSE) cache_remove_invalid(conn, &disc);
+    // The directory may be a user's own collection or a copy of a whole
+    // database: a file the reader rejects stays, and only a good copy
+    // from a server replaces it.
+    if (conn->errnum == LUMO_ERR_INVALID_RESPONSE) {
+        log(LUMO_LOG_WARN, "skipping invalid cache entry '%s'", path->c_str());
+    }
     return false;
 }
 
@@ -343,14 +338,6 @@ Line CopiedLines::next_line(std::size_t cap) {
     const Line line = source_.next_line(cap);
     if (copy_ && line.is_line() && !copy_->write_line(line.text)) copy_ = nullptr;
     return line;
-}
-
-void cache_remove_invalid(Connection* conn, const lumo_disc_s* disc) {
-    const std::optional<std::string> path = cache_file_name(conn, disc);
-    if (!path) return;
-    log(LUMO_LOG_WARN, "removing invalid cache entry '%s'", path->c_str());
-    ::unlink(path->c_str());
-    query_cache().forget(disc->discid, disc->category, *conn->cache.dir);
 }
 
 }  // namespace lumo

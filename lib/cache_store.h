@@ -43,7 +43,8 @@ class FileLines final : public LineSource {
 // lumo_cache_read(): the disc's record from its cache file, if the cache
 // is on and holds one that reads whole. The entry is opened without
 // blocking and used only when it is a regular file, so a FIFO or a
-// directory in its place counts as no entry.
+// directory in its place counts as no entry. A file the reader rejects is
+// left in place (LUMO_ERR_INVALID_RESPONSE, with a warning).
 bool cache_read(Connection* conn, lumo_disc_s& disc);
 
 // lumo_cache_query_init(): the category table, emptied once.
@@ -90,11 +91,6 @@ class CopiedLines final : public LineSource {
     LineSource& source_;
     CacheWriter* copy_;
 };
-
-// A cache file that did not hold a whole record: logs "removing invalid
-// cache entry '%s'" at warning level, deletes it, and forgets the disc in
-// the category table.
-void cache_remove_invalid(Connection* conn, const lumo_disc_s* disc);
 
 }  // namespace lumo
 

@@ -13,7 +13,10 @@ int album(lumo_conn_s* conn, lumo_disc_s& disc);
 
 // lumo_read(); lumo_parse_record() reads the record from the open link.
 bool read_disc(lumo_conn_s* conn, lumo_disc_s& disc);
-bool parse_record_from_link(lumo_conn_s* conn, lumo_disc_s& disc, bool* has_read_end_line);
+// may_replace: the server's copy replaces an entry the cache holds (one
+// the reader rejected); else a copy is made only where none is.
+bool parse_record_from_link(lumo_conn_s* conn, lumo_disc_s& disc, bool* has_read_end_line,
+                            bool may_replace = false);
 
 // lumo_sites(): 1 when the list was read.
 int sites(lumo_conn_s* conn);

@@ -14,7 +14,8 @@ namespace {
 
 // The part of the read command that talks to the server; tells through
 // reply_complete whether the reply was read to its end.
-bool read_from_server(lumo_conn_s* conn, lumo_disc_s& disc, bool& reply_complete) {
+bool read_from_server(lumo_conn_s* conn, lumo_disc_s& disc, bool may_replace,
+                      bool& reply_complete) {
     reply_complete = false;
     if (!send_cmd(conn, CMD_READ, kCategoryWords[disc.category],
                   static_cast<unsigned>(disc.discid))) {
@@ -26,7 +27,7 @@ bool read_from_server(lumo_conn_s* conn, lumo_disc_s& disc, bool& reply_complete
         case -1:
             return false;
         case 210:
-            return parse_record_from_link(conn, disc, &reply_complete);
+            return parse_record_from_link(conn, disc, &reply_complete, may_replace);
         case 401:
             reply_complete = true;
             conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
@@ -52,11 +53,12 @@ bool read_from_server(lumo_conn_s* conn, lumo_disc_s& disc, bool& reply_complete
 
 }  // namespace
 
-bool parse_record_from_link(lumo_conn_s* conn, lumo_disc_s& disc, bool* has_read_end_line) {
+bool parse_record_from_link(lumo_conn_s* conn, lumo_disc_s& disc, bool* has_read_end_line,
+                            bool may_replace) {
     // The server's lines go into a new cache entry as they are read; it
     // appears only once the record was applied whole.
     std::unique_ptr<CacheWriter> copy;
-    if (conn->cache.mode != CACHE_OFF && !cache_exists(conn, &disc)) {
+    if (conn->cache.mode != CACHE_OFF && (may_replace || !cache_exists(conn, &disc))) {
         copy = std::make_unique<CacheWriter>(conn, &disc);
         if (!copy->is_open()) copy.reset();
     }
@@ -74,13 +76,17 @@ bool read_disc(lumo_conn_s* conn, lumo_disc_s& disc) {
         record_error(conn, LUMO_ERR_DATA_MISSING);
         return false;
     }
+    conn->errnum = LUMO_ERR_OK;
     if (cache_read(conn, disc)) return true;
+    // An entry the reader rejected gives way to the server's copy.
+    const bool may_replace = conn->errnum == LUMO_ERR_INVALID_RESPONSE;
     if (conn->cache.mode == CACHE_ONLY) {
-        conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
+        // The record is there but cannot be shown in the user's set.
+        if (conn->errnum != LUMO_ERR_ICONV_FAIL) conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
         return false;
     }
     return run_command(conn, false, [&](bool& reply_complete) {
-        return read_from_server(conn, disc, reply_complete);
+        return read_from_server(conn, disc, may_replace, reply_complete);
     });
 }
 

@@ -20,6 +20,7 @@
 #include "cache_support.h"
 #include "handles.h"
 #include "lumo/lumo_cache.h"
+#include "lumo/lumo_cmd.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
 #include "cmd_conn.h"
@@ -255,19 +256,52 @@ TEST_F(Cache, AbsentFileIsNoCachedVersion) {
     EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "...no cached version found"));
 }
 
-TEST_F(Cache, FileCutShortIsRemovedAndForgotten) {
+// The directory may be a user's own collection: what the reader rejects
+// is skipped, never deleted.
+TEST_F(Cache, FileTheReaderRejectsIsSkippedAndKept) {
     const std::string text = lumo_test::record_text("12025d03");
-    put("country", "12025d03", text.substr(0, text.find("DTITLE")));
+    const std::string cut = text.substr(0, text.find("DTITLE"));
+    put("country", "12025d03", cut);
     expect_found(0x12025d03, LUMO_CAT_COUNTRY, kInDirectory);  // the table now knows it
 
     lumo_disc_t* d = disc(LUMO_CAT_COUNTRY, 0x12025d03);
     EXPECT_EQ(lumo_cache_read(conn_, d), 0);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID_RESPONSE);
     const std::string path = entry("country", "12025d03");
-    EXPECT_TRUE(log_.has(LUMO_LOG_WARN, "removing invalid cache entry '" + path + "'"));
-    EXPECT_FALSE(read_file(path));
+    EXPECT_TRUE(log_.has(LUMO_LOG_WARN, "skipping invalid cache entry '" + path + "'"));
+    EXPECT_EQ(read_file(path).value_or(""), cut);
+    expect_found(0x12025d03, LUMO_CAT_COUNTRY, kInMemory);
+}
 
-    expect_not_found(0x12025d03);
+// From the cache as from the server: a record the user's set cannot show
+// is a conversion failure, not a missing disc.
+TEST_F(Cache, ConversionFailureOfACachedRecordIsTold) {
+    std::string text = lumo_test::record_text("12025d03");
+    const std::size_t title = text.find("DTITLE=");
+    text.replace(title, text.find('\n', title) - title, "DTITLE=\xe6\x97\xa5\xe6\x9c\xac / Title");
+    put("country", "12025d03", text);
+    ASSERT_EQ(lumo_set_charset(conn_, "ISO-8859-1"), 1);
+    lumo_cache_only(conn_);
+    lumo_disc_t* d = disc(LUMO_CAT_COUNTRY, 0x12025d03);
+    EXPECT_EQ(lumo_read(conn_, d), 0);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_ICONV_FAIL);
+    EXPECT_EQ(read_file(entry("country", "12025d03")).value_or(""), text);
+}
+
+// Swapped for a FIFO (or a directory), an entry counts as absent: the read
+// neither blocks on it nor takes it for a record.
+TEST_F(Cache, EntryThatIsNoRegularFileIsNoEntry) {
+    std::filesystem::create_directories(root_ + "/rock");
+    ASSERT_EQ(::mkfifo(entry("rock", "0a0b0c0d").c_str(), 0600), 0);
+    std::filesystem::create_directories(entry("jazz", "0a0b0c0d"));
+    for (lumo_cat_t category : {LUMO_CAT_ROCK, LUMO_CAT_JAZZ}) {
+        lumo_disc_t* d = disc(category, 0x0a0b0c0d);
+        log_.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(lumo_cache_read(conn_, d), 0) << category;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_TRUE(log_.has(LUMO_LOG_DEBUG, "...no cached version found")) << category;
+    }
 }
 
 TEST_F(Cache, OpenAndCloseTheConnectionsCacheFile) {
@@ -352,22 +386,6 @@ TEST_F(Cache, TableEntriesBelongToTheirCacheDirectory) {
 
     // The other directory's scan took the table's place.
     expect_found(0x8f0b0c0d, LUMO_CAT_ROCK, kInDirectory);
-}
-
-TEST_F(Cache, RemovingAnInvalidEntryForgetsOnlyThatEntry) {
-    put("jazz", "9a0b0c0d");
-    put("rock", "9a0b0c0d");
-    expect_found(0x9a0b0c0d, LUMO_CAT_JAZZ, kInDirectory);
-
-    lumo::cache_remove_invalid(conn_, disc(LUMO_CAT_ROCK, 0x9a0b0c0d));  // not the table's
-    EXPECT_TRUE(log_.has(LUMO_LOG_WARN,
-                         "removing invalid cache entry '" + entry("rock", "9a0b0c0d") + "'"));
-    EXPECT_FALSE(read_file(entry("rock", "9a0b0c0d")));
-    expect_found(0x9a0b0c0d, LUMO_CAT_JAZZ, kInMemory);
-
-    lumo::cache_remove_invalid(conn_, disc(LUMO_CAT_JAZZ, 0x9a0b0c0d));
-    EXPECT_FALSE(read_file(entry("jazz", "9a0b0c0d")));
-    expect_not_found(0x9a0b0c0d);
 }
 
 TEST(CacheTable, ConnectionsOnThreadsShareItSafely) {

@@ -188,6 +188,32 @@ TEST_P(Read, EverySampleIsReadCachedAndThenServedWithoutTheNetwork) {
     lumo_destroy(offline);
 }
 
+// An entry the reader rejects stays until the server's good copy replaces
+// it; in cache-only mode the disc is not found.
+TEST_P(Read, ServersCopyReplacesAnEntryTheReaderRejects) {
+    const Sample& s = kSamples[0];
+    const std::string cut = record_text(s.discid).substr(0, 40);
+    std::filesystem::create_directories(cache_ / category_word(s.category));
+    lumo_test::write_file(entry(s), cut);
+
+    connect_new();
+    lumo_cache_only(conn_);
+    lumo_disc_t* disc = disc_named(s.category, id_of(s));
+    EXPECT_EQ(lumo_read(conn_, disc), 0);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_EQ(read_file(entry(s)).value_or(""), cut);
+    lumo_disc_destroy(disc);
+
+    serve_once(server_, GetParam(), found_reply(s));
+    connect_new();
+    disc = disc_named(s.category, id_of(s));
+    ASSERT_EQ(lumo_read(conn_, disc), 1);
+    expect_sample(disc, s, "from the server");
+    EXPECT_EQ(read_file(entry(s)), record_text(s.discid) + ".\n");
+    lumo_disc_destroy(disc);
+    EXPECT_TRUE(server_.wait_done());
+}
+
 TEST_P(Read, ModesDecideBetweenCacheAndServer) {
     const Sample& s = kSamples[3];
     const Sample& other = kSamples[2];  // another record, under the same key

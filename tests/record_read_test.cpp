@@ -809,8 +809,9 @@ TEST_F(RecordReader, RejectsACachedRecordThatEndsTooEarly) {
         conn_->errnum = LUMO_ERR_OK;
         EXPECT_FALSE(read_cached(c.text)) << c.name;
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID_RESPONSE) << c.name;
-        EXPECT_FALSE(lumo_test::read_file(entry_path())) << c.name << ": the file was kept";
-        EXPECT_TRUE(log.has(LUMO_LOG_WARN, "removing invalid cache entry '" + entry_path() + "'"))
+        EXPECT_EQ(lumo_test::read_file(entry_path()).value_or("<gone>"), c.text)
+            << c.name << ": the file must stay as it was";
+        EXPECT_TRUE(log.has(LUMO_LOG_WARN, "skipping invalid cache entry '" + entry_path() + "'"))
             << c.name;
     }
 }
@@ -894,7 +895,7 @@ TEST_F(RecordReader, TakesAtMost99Tracks) {
     EXPECT_FALSE(read_cached(record_with({"DTITLE=D / T"}, 100)));
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID_RESPONSE);
     EXPECT_TRUE(log.has(LUMO_LOG_WARN, "record has more than 99 tracks"));
-    EXPECT_FALSE(lumo_test::read_file(entry_path()));
+    EXPECT_TRUE(lumo_test::read_file(entry_path()));  // skipped, never deleted
 }
 
 // A record of exactly size bytes (line ends included).
@@ -924,7 +925,7 @@ TEST_F(RecordReader, TakesAtMostOneMebibyte) {
     EXPECT_FALSE(read_cached(record_of_size(lumo::kMaxRecordBytes + 1)));
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID_RESPONSE);
     EXPECT_TRUE(log.has(LUMO_LOG_WARN, "record is longer than 1048576 bytes"));
-    EXPECT_FALSE(lumo_test::read_file(entry_path()));
+    EXPECT_TRUE(lumo_test::read_file(entry_path()));  // skipped, never deleted
 }
 
 TEST_F(RecordReader, ReadsTheRealRecords) {
