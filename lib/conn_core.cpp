@@ -91,6 +91,10 @@ void close_link(Connection* conn) noexcept { conn->link.close(); }
 
 void set_buf_size(Connection& conn, unsigned size) {
     if (size < kMinBufSize) return;
+    if (size > LUMO_MAX_BUF_SIZE) {
+        record_error(&conn, LUMO_ERR_INVALID);
+        return;
+    }
     std::vector<char> line(size);
     conn.line.swap(line);
     conn.buf_size = size;

@@ -63,6 +63,35 @@ extern "C" void default_handler(lumo_log_level_t level, const char* message) {
 
 std::atomic<lumo_log_handler_t> handler{default_handler};
 
+bool is_control(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Log lines carry bytes from servers; a control byte in one is shown as
+// an escape (\x1b), so that no server can drive the user's terminal.
+// False when text holds none; else out holds the escaped text, cut to
+// the same limit.
+bool escape_controls(const char* text, char (&out)[kBufferBytes]) noexcept {
+    const char* p = text;
+    while (*p && !is_control(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t used = 0;
+    for (p = text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const std::size_t need = is_control(c) ? 4 : 1;
+        if (used + need > kFormatLimit - 1) break;
+        if (need == 1) {
+            out[used++] = static_cast<char>(c);
+        } else {
+            out[used++] = '\\';
+            out[used++] = 'x';
+            out[used++] = kHex[c >> 4];
+            out[used++] = kHex[c & 0xf];
+        }
+    }
+    out[used] = '\0';
+    return true;
+}
+
 }  // namespace
 
 void logv(int32_t level, const char* fmt, va_list ap) noexcept {
@@ -74,6 +103,8 @@ void logv(int32_t level, const char* fmt, va_list ap) noexcept {
     // first would only cost time; a failed call leaves an empty message.
     char buffer[kBufferBytes];
     if (std::vsnprintf(buffer, kFormatLimit, fmt, ap) < 0) buffer[0] = '\0';
+    char escaped[kBufferBytes];
+    if (escape_controls(buffer, escaped)) std::memcpy(buffer, escaped, sizeof buffer);
     // A conversion, not a load: the handler gets the bits as they came.
     current(static_cast<lumo_log_level_t>(level), buffer);
 }

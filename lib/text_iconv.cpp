@@ -13,16 +13,29 @@ Converter open_converter(const char* to, const char* from) noexcept {
 }
 
 bool convert(iconv_t cd, std::string_view in, std::string& out) {
+    // Every text starts from the initial shift state, whatever the one
+    // before it left.
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     // POSIX iconv takes a non-const input pointer but never writes through it.
     char* in_next = const_cast<char*>(in.data());
     std::size_t in_left = in.size();
     std::vector<char> work;
     std::size_t produced = 0;
-    while (in_left != 0) {
-        work.resize(work.size() + 2 * in_left);
+    constexpr std::size_t kResetRoom = 16;
+    for (bool is_flushed = false; !is_flushed;) {
+        work.resize(work.size() + 2 * in_left + kResetRoom);
         char* out_next = work.data() + produced;
         std::size_t out_left = work.size() - produced;
-        const std::size_t status = iconv(cd, &in_next, &in_left, &out_next, &out_left);
+        std::size_t status = 0;
+        if (in_left != 0) {
+            status = iconv(cd, &in_next, &in_left, &out_next, &out_left);
+        } else {
+            // A stateful set (ISO-2022-JP) must end the text with its
+            // return to the initial state, or the next reader sees
+            // shifted bytes.
+            status = iconv(cd, nullptr, nullptr, &out_next, &out_left);
+            is_flushed = status != static_cast<std::size_t>(-1);
+        }
         produced = static_cast<std::size_t>(out_next - work.data());
         if (status == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
     }

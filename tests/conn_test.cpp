@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <pwd.h>
@@ -385,7 +386,7 @@ TEST_F(Conn, CloneProxyOnlyFromAnEnabledProxy) {
     lumo_destroy(src);
 }
 
-TEST_F(Conn, BufSizeBelowTwoIsRefused) {
+TEST_F(Conn, BufSizeOutsideItsBoundsIsRefused) {
     lumo_set_buf_size(conn_, 64);
     EXPECT_EQ(conn_->buf_size, 64u);
     EXPECT_EQ(conn_->line.size(), 64u);
@@ -397,6 +398,14 @@ TEST_F(Conn, BufSizeBelowTwoIsRefused) {
     lumo_set_buf_size(conn_, 2);
     EXPECT_EQ(conn_->buf_size, 2u);
     EXPECT_EQ(conn_->line.size(), 2u);
+    // Beyond the cap the size is refused, not zero-filled by the gigabyte.
+    for (unsigned size : {LUMO_MAX_BUF_SIZE + 1, UINT_MAX}) {
+        lumo_set_buf_size(conn_, size);
+        EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID) << size;
+        EXPECT_EQ(conn_->buf_size, 2u) << size;
+    }
+    lumo_set_buf_size(conn_, LUMO_MAX_BUF_SIZE);
+    EXPECT_EQ(conn_->buf_size, LUMO_MAX_BUF_SIZE);
 }
 
 TEST_F(Conn, SiteIterationWalksTheSiteList) {

@@ -101,6 +101,20 @@ TEST_F(Log, LongMessageIsCutTo1022Characters) {
     EXPECT_EQ(lines[1].second, long_text.substr(0, 1022));
 }
 
+// Log lines carry server text, as a site line that does not parse: its
+// control bytes reach the handler as escapes, a tab as it is.
+TEST_F(Log, ControlBytesArriveAsEscapes) {
+    lumo_test::LogCapture log;
+    lumo_log(LUMO_LOG_WARN, "unable to parse site: %s", "\x1b]0;owned\x07\x1b[2J\ta\rb\x7f");
+    lumo_log(LUMO_LOG_WARN, "%s", std::string(1500, '\x1b').c_str());
+    const std::vector<lumo_test::LogCapture::Line> lines = log.all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].second, "unable to parse site: \\x1b]0;owned\\x07\\x1b[2J\ta\\x0db\\x7f");
+    std::string cut;
+    while (cut.size() + 4 <= 1022) cut += "\\x1b";
+    EXPECT_EQ(lines[1].second, cut);
+}
+
 TEST_F(Log, ErrorMessageIsLoggedAsText) {
     lumo_test::LogCapture log;
     lumo::log_error_message(LUMO_LOG_ERROR, LUMO_ERR_DISC_NOT_FOUND);

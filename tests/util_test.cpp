@@ -49,6 +49,25 @@ TEST(StrIconv, ConvertsLatin1UmlautsToUtf8) {
     EXPECT_EQ(result.text.size(), 20u);
 }
 
+// A stateful set: each text ends back in the initial state (ESC ( B), so
+// that it prints on its own, and the next text starts from there too.
+TEST(StrIconv, EachTextOfAStatefulSetIsComplete) {
+    Converter cd = open_converter("ISO-2022-JP", "UTF8");
+    ASSERT_NE(cd, nullptr);
+    const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC";  // two kanji
+    const std::string expected = "\x1B$BF|K\\\x1B(B";
+    for (int round = 0; round < 2; ++round) {
+        char* out = nullptr;
+        ASSERT_EQ(lumo_str_iconv(static_cast<iconv_t>(cd.get()), nihon.c_str(), &out), 1);
+        EXPECT_EQ(std::string(out), expected) << round;
+        std::free(out);
+    }
+    char* out = nullptr;
+    ASSERT_EQ(lumo_str_iconv(static_cast<iconv_t>(cd.get()), "abc", &out), 1);
+    EXPECT_STREQ(out, "abc");
+    std::free(out);
+}
+
 TEST(StrIconv, GrowsPastTwiceTheInput) {
     // The euro sign is one byte in Latin-9 and three in UTF-8.
     struct Case {

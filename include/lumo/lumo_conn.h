@@ -102,12 +102,17 @@ LUMO_EXPORT unsigned int lumo_get_timeout(const lumo_conn_t *conn);
 /** Set the time-out for resolving, connecting, and each read or write. @since 0.1 */
 LUMO_EXPORT void lumo_set_timeout(lumo_conn_t *conn, unsigned int seconds);
 
+/** The largest line buffer lumo_set_buf_size() accepts: 1 MiB. */
+#define LUMO_MAX_BUF_SIZE (1024u * 1024u)
+
 /**
- * Set the size of the line buffer, the bound of every line read (cut at
- * size - 1 bytes) and of every command formatted.
+ * Set the size of the line buffer: the bound of every command formatted
+ * and of the reply lines lumo_read_line() gives (size - 1 bytes; a longer
+ * line is dropped whole).
  * @param conn NULL is ignored
- * @param size at least 2; a smaller size is refused silently and the
- *             buffer stays (as it does when out of memory)
+ * @param size at least 2 and at most LUMO_MAX_BUF_SIZE; a smaller size is
+ *             refused silently, a larger one with LUMO_ERR_INVALID, and
+ *             the buffer stays as it was (as it does when out of memory)
  * @since 0.1
  */
 LUMO_EXPORT void lumo_set_buf_size(lumo_conn_t *conn, unsigned int size);
