@@ -109,7 +109,8 @@ TEST_F(Http, CredentialsNeverReachTheLog) {
     EXPECT_EQ(lumo_sites(conn_.get()), 1);
     const auto logged = log_.containing(LUMO_LOG_DEBUG, "...buf = '");
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("\r\nProxy-Authorization: ***\r\n"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("\\x0d\\x0aProxy-Authorization: ***\\x0d\\x0a"), std::string::npos)
+        << logged[0];
     EXPECT_TRUE(log_.containing(LUMO_LOG_DEBUG, "dXNlcjpwYXNz").empty());
 }
 

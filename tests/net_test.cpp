@@ -268,7 +268,8 @@ TEST_F(Socket, FprintfMasksCredentialsInTheLog) {
     open();
     LogCapture log;
     sock_fprintf(conn_.get(), "Proxy-Authorization: Basic %s\r\n", "dXNlcjpwYXNz");
-    EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, "...buf = 'Proxy-Authorization: ***\r\n'"));
+    // The line end shows as escapes, as every control byte in the log does.
+    EXPECT_TRUE(log.has(LUMO_LOG_DEBUG, "...buf = 'Proxy-Authorization: ***\\x0d\\x0a'"));
     EXPECT_TRUE(log.containing(LUMO_LOG_DEBUG, "dXNlcjpwYXNz").empty());
 }
 
