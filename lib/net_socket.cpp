@@ -106,11 +106,47 @@ bool parse_numeric(const char* host, std::vector<Address>& out) {
     return true;
 }
 
+// A lookup that timed out keeps its thread until the resolver gives up,
+// so callers that loop on a name that never resolves would pile threads
+// up without end. At most this many run at once in the process.
+constexpr int kMaxPendingLookups = 8;
+
+class LookupSlots {
+  public:
+    // Waits for a free slot until end; false when none came.
+    bool take(Clock::time_point end) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!freed_.wait_until(hold, end, [&] { return pending_ < kMaxPendingLookups; })) {
+            return false;
+        }
+        ++pending_;
+        return true;
+    }
+    void give_back() noexcept {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            --pending_;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    int pending_ = 0;
+};
+
+LookupSlots& lookup_slots() {
+    static LookupSlots slots;
+    return slots;
+}
+
 // Runs work in a thread of its own and waits for it at most seconds (no
-// limit for 0 or less). A resolver may block far longer than any time-out
-// and cannot be interrupted safely; the thread is left to finish on its
-// own and its late result is dropped, so the resolver stays usable and no
-// signal or jump is involved. False with errno ETIMEDOUT on expiry.
+// limit for 0 or less), the wait for a free thread slot included. A
+// resolver may block far longer than any time-out and cannot be
+// interrupted safely; the thread is left to finish on its own and its late
+// result is dropped, so the resolver stays usable and no signal or jump is
+// involved. False with errno ETIMEDOUT on expiry.
 template <class Result, class Work>
 bool run_bounded(int32_t seconds, Work work, Result& out) {
     if (seconds <= 0) {
@@ -123,6 +159,11 @@ bool run_bounded(int32_t seconds, Work work, Result& out) {
         bool is_done = false;
         Result result;
     };
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    if (!lookup_slots().take(end)) {
+        errno = ETIMEDOUT;
+        return false;
+    }
     auto shared = std::make_shared<Shared>();
     try {
         std::thread([shared, work]() mutable {
@@ -132,18 +173,19 @@ bool run_bounded(int32_t seconds, Work work, Result& out) {
             } catch (...) {
                 result = Result();
             }
+            lookup_slots().give_back();
             std::lock_guard<std::mutex> guard(shared->lock);
             shared->result = std::move(result);
             shared->is_done = true;
             shared->finished.notify_all();
         }).detach();
     } catch (const std::system_error&) {
+        lookup_slots().give_back();
         errno = EAGAIN;
         return false;
     }
     std::unique_lock<std::mutex> guard(shared->lock);
-    if (!shared->finished.wait_for(guard, std::chrono::seconds(seconds),
-                                   [&] { return shared->is_done; })) {
+    if (!shared->finished.wait_until(guard, end, [&] { return shared->is_done; })) {
         errno = ETIMEDOUT;
         return false;
     }

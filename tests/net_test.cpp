@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -433,8 +435,26 @@ void add_address(std::vector<lumo::Address>& out, int family, const char* text) 
     out.push_back(address);
 }
 
+// "stuck.test" plays a DNS server that never answers: its lookups block
+// until the test releases them.
+struct StuckLookups {
+    std::mutex lock;
+    std::condition_variable released;
+    bool is_released = false;
+    int running = 0;
+    int most = 0;
+};
+StuckLookups stuck;
+
 int test_lookup(const char* host, int family, std::vector<lumo::Address>& out) {
     const std::string name = host;
+    if (name == "stuck.test") {
+        std::unique_lock<std::mutex> hold(stuck.lock);
+        stuck.most = std::max(stuck.most, ++stuck.running);
+        stuck.released.wait(hold, [] { return stuck.is_released; });
+        --stuck.running;
+        return EAI_AGAIN;
+    }
     if (name == "slow.test") std::this_thread::sleep_for(std::chrono::milliseconds(slow_lookup_ms));
     if (name == "slow.test" || name == "fast.test") {
         add_address(out, AF_INET, "127.0.0.1");
@@ -513,6 +533,35 @@ TEST_F(Resolver, TwoThreadsResolveAtOnce) {
     EXPECT_EQ(first, "127.0.0.1");
     EXPECT_EQ(second, "127.0.0.1");
     EXPECT_LT(seconds_since(start), 1.1);
+}
+
+// Each timed-out lookup leaves its thread behind; callers looping on a
+// name that never resolves must not pile them up without end.
+TEST_F(Resolver, BoundsTheLookupThreadsOfTheProcess) {
+    constexpr int kCallers = 20;
+    std::vector<std::thread> callers;
+    std::atomic<int> timed_out{0};
+    std::atomic<int> too_slow{0};
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            const auto start = Clock::now();
+            if (!timeout_gethostbyname("stuck.test", 1) && errno == ETIMEDOUT) ++timed_out;
+            // The caller's own limit holds, the wait for a thread included.
+            if (seconds_since(start) > 1.5) ++too_slow;
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(timed_out.load(), kCallers);
+    EXPECT_EQ(too_slow.load(), 0);
+    {
+        std::lock_guard<std::mutex> hold(stuck.lock);
+        EXPECT_LE(stuck.most, 8);
+        EXPECT_GE(stuck.most, 1);
+        stuck.is_released = true;
+    }
+    stuck.released.notify_all();
+    // The freed threads end, and the slots serve the next lookups.
+    EXPECT_EQ(first_address(timeout_gethostbyname("fast.test", 2)), "127.0.0.1");
 }
 
 TEST_F(Resolver, NumericAddressesNeedNoLookup) {
