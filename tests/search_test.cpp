@@ -3,6 +3,7 @@
 // and through a proxy.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <regex.h>
@@ -469,8 +470,9 @@ TEST_F(Search, CarriesTheCallersProxyOntoTheSearchConnection) {
     server_.connection().http_reply(result_page());
     server_.connection().http_reply({});
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "blue moon"), 3);
+    conn_.reset();
     // A later search from a connection without a proxy goes straight to
-    // the search server: nothing of the first connection carries over.
+    // the search server: nothing of the first, now gone, carries over.
     lumo_set_server_name(lumo_search_conn, "127.0.0.1");
     lumo_set_server_port(lumo_search_conn, server_.port());
     Conn plain(lumo_new());
@@ -488,6 +490,39 @@ TEST_F(Search, CarriesTheCallersProxyOntoTheSearchConnection) {
     for (const std::string& line : direct) {
         EXPECT_EQ(line.find("Proxy-Authorization"), std::string::npos) << line;
     }
+}
+
+// A proxy that never answers, or never accepts, costs the caller's
+// time-out, not the template's.
+TEST_F(Search, SilentProxyCostsTheCallersTimeOut) {
+    ScriptServer silent;
+    silent.connection().read_http_request().stall(std::chrono::seconds(15));
+    lumo_test::NonAcceptingPort never_accepts;
+    const struct {
+        const char* name;
+        uint16_t port;
+        lumo_error_t error;
+    } cases[] = {
+        {"accepts, never answers", silent.port(), LUMO_ERR_UNEXPECTED_EOF},
+        {"never accepts", never_accepts.port(), LUMO_ERR_CONNECT},
+    };
+    lumo_set_timeout(lumo_search_conn, 10);
+    lumo_set_timeout(conn_.get(), 2);
+    lumo_set_http_proxy_server_name(conn_.get(), "127.0.0.1");
+    lumo_http_proxy_enable(conn_.get());
+    LogCapture log;
+    for (const auto& c : cases) {
+        lumo_set_http_proxy_server_port(conn_.get(), c.port);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.name;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(lumo_errno(conn_.get()), c.error) << c.name;
+        EXPECT_GE(seconds, 1.5) << c.name;
+        EXPECT_LT(seconds, 4.0) << c.name;
+    }
+    EXPECT_EQ(silent.accepted(), 1u);
+    EXPECT_EQ(server_.accepted(), 0u);
 }
 
 TEST_F(Search, RunsThroughARealProxy) {

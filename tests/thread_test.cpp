@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "lumo/lumo_cmd.h"
+#include "lumo/lumo_disc.h"
 #include "lumo/lumo_lib.h"
 #include "lumo/lumo_site.h"
 #include "net_support.h"
@@ -134,6 +136,78 @@ TEST(Threads, EachThreadRunsItsOwnSession) {
         EXPECT_TRUE(servers[index]->wait_done(3s)) << i;
         EXPECT_TRUE(servers[index]->failures().empty()) << i;
     }
+    liblumo_shutdown();
+}
+
+// A search stuck on a page without end holds up no other connection's
+// search. The stuck one goes through its own proxy, played by a scripted
+// server that sends a page line every 100 ms; the other goes straight to
+// the search server that the template names.
+TEST(Threads, SearchStuckOnAnEndlessPageBlocksNoOtherSearch) {
+    lumo_test::LogCapture log;
+    ScriptServer search_server;
+    search_server.connection().http_reply(
+        {"<table><tr><td><a href=\"http://www.freedb.org/freedb_search_fmt.php?cat=rock"
+         "&id=a50cc70c\">The Marcels / Blue Moon</a></td></tr></table>"});
+    auto endless = std::make_unique<ScriptServer>();
+    lumo_test::Script& page = endless->connection().read_http_request().send_raw(
+        "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<table>\r\n");
+    // A minute of page: endless to the test, which ends it by closing.
+    for (int i = 0; i < 600; ++i) page.send_line("<tr><td>still coming</td></tr>").stall(100ms);
+
+    ConnPtr stuck(lumo_new());
+    ConnPtr other(lumo_new());
+    ASSERT_NE(lumo_search_conn, nullptr);
+    lumo_set_server_name(lumo_search_conn, "127.0.0.1");
+    lumo_set_server_port(lumo_search_conn, search_server.port());
+    lumo_set_timeout(stuck.get(), 2);
+    lumo_set_http_proxy_server_name(stuck.get(), "127.0.0.1");
+    lumo_set_http_proxy_server_port(stuck.get(), endless->port());
+    lumo_http_proxy_enable(stuck.get());
+    lumo_set_timeout(other.get(), 2);
+    lumo_disc_t* stuck_disc = lumo_disc_new();
+    lumo_disc_t* other_disc = lumo_disc_new();
+
+    std::atomic<bool> is_stuck_done{false};
+    int stuck_result = -2;
+    std::thread stuck_search([&] {
+        stuck_result = lumo_search(stuck.get(), stuck_disc, "endless");
+        is_stuck_done = true;
+    });
+    // On its page: the request is in and the page is coming.
+    const auto start = std::chrono::steady_clock::now();
+    while (endless->received(0).find("\r\n\r\n") == std::string::npos &&
+           lumo_test::seconds_since(start) < 5) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    const auto other_start = std::chrono::steady_clock::now();
+    const int other_result = lumo_search(other.get(), other_disc, "blue moon");
+    const double other_seconds = lumo_test::seconds_since(other_start);
+    const bool was_stuck = !is_stuck_done;
+    const std::size_t endless_links = endless->accepted();
+    endless.reset();  // closes the page
+    stuck_search.join();
+    const double stuck_seconds = lumo_test::seconds_since(start);
+
+    EXPECT_EQ(other_result, 1);
+    EXPECT_EQ(lumo_disc_get_discid(other_disc), 0xa50cc70cu);
+    EXPECT_LT(other_seconds, 1.0);
+    EXPECT_TRUE(was_stuck);
+    // The stuck search ended with its page, when the server closed.
+    EXPECT_EQ(stuck_result, 0);
+    EXPECT_LT(stuck_seconds, 5.0);
+    EXPECT_EQ(endless_links, 1u);
+    EXPECT_TRUE(search_server.wait_done(3s));
+    EXPECT_TRUE(search_server.failures().empty());
+    // Straight to the search server: the request line names no host.
+    EXPECT_EQ(search_server.received(0).rfind("GET /freedb_search.php?words=blue+moon&", 0), 0u);
+    lumo_disc_destroy(stuck_disc);
+    lumo_disc_destroy(other_disc);
+    stuck.reset();
+    other.reset();
+    // The template goes back to its defaults with the next start.
     liblumo_shutdown();
 }
 
