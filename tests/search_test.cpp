@@ -1,6 +1,6 @@
 // The text search: the request's parameter string, the result page's
-// links, and lumo_search over the library's search connection, directly
-// and through a proxy.
+// links, and lumo_search on each connection's own search link to the
+// server lumo_search_conn names, directly and through a proxy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -559,7 +559,7 @@ TEST_F(Search, ReportsTheProxysRefusal) {
     EXPECT_EQ(server_.accepted(), 1u);
 }
 
-TEST_F(Search, LetsOneSearchAtATimeUseTheSearchConnection) {
+TEST_F(Search, ConnectionsOnThreadsSearchEachOnItsOwnLink) {
     constexpr int kThreads = 4;
     for (int i = 0; i < kThreads; ++i) server_.connection().http_reply(result_page());
     std::vector<int> counts(kThreads, -2);

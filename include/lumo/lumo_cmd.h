@@ -96,24 +96,26 @@ LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
 
 /**
  * Search the public service's web search for words, with the connection's
- * search fields and categories, through the library's search connection
- * (lumo_search_conn, which takes over the connection's proxy settings and
- * keeps them for later searches). One search at a time uses that
- * connection; searches from other threads wait for it.
+ * search fields and categories. The page is fetched on a link of the
+ * connection's own, made on its first search: from the server, port and
+ * query path of lumo_search_conn at the time of each search, and from the
+ * connection's own proxy (or none), proxy credentials and time-out.
+ * Searches of different connections never wait on each other, and no
+ * setting carries from one connection to another.
  * @param conn not NULL (else -1); the results replace its match list
  * @param disc not NULL; receives the first result (category, genre,
  *        disc ID, artist, title)
  * @param str the words, not NULL; sent form-encoded, so "&", "=" and the
  *        like are part of the words. A carriage return or line feed in
  *        them is refused with LUMO_ERR_INVALID before anything is sent.
- * @return -1 with the error on conn: the search connection's error when
+ * @return -1 with the error on conn: the search link's error when
  *         connecting or the request failed (LUMO_ERR_SERVER_ERROR for an
  *         answer other than 200, LUMO_ERR_PROXY_AUTH for a proxy's 407),
  *         LUMO_ERR_UNEXPECTED_EOF when the answer's head did not end
  *         (over 64 KiB, or cut by the time-out) or the page was cut by the
  *         time-out or a read error (the results read before it stay in the
  *         match list), LUMO_ERR_OUT_OF_MEMORY
- *         when the library has no search connection (nothing is changed
+ *         when the library has no lumo_search_conn (nothing is changed
  *         then) or a result could not be made, LUMO_ERR_INVALID_RESPONSE
  *         for a page of more than 10,000 results (the first 10,000 stay in
  *         the match list). Else the number of

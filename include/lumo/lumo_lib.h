@@ -25,9 +25,13 @@ typedef enum {
 } lumo_flag_t;
 
 /**
- * The library's own connection for the text search, configured for the
- * public service's web search page; NULL while the library is not started
- * (or if it could not be created). Owned by the library: never destroy it.
+ * Where the text search goes: the server name, port and query path of
+ * this connection (the public service's web search page by default) are
+ * read by every lumo_search(), which runs on a link of the caller's own
+ * with the caller's proxy and time-out; its other settings are not used.
+ * NULL while the library is not started (or if it could not be created).
+ * Owned by the library: never destroy it. Change it only while no
+ * search runs.
  */
 LUMO_EXPORT extern lumo_conn_t *lumo_search_conn;
 
