@@ -83,6 +83,24 @@ std::string unique_suffix() {
     return text;
 }
 
+// A new directory gets 0777 under the umask, as any program's would.
+bool make_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The directory and every missing parent of it.
+bool make_directories(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (slash > 0 && path[slash - 1] == '/') continue;
+        if (!make_directory(path.substr(0, slash))) return false;
+    }
+    return make_directory(path);
+}
+
 }  // namespace
 
 namespace lumo {
@@ -123,16 +141,18 @@ bool cache_mkdir(Connection* conn, const lumo_disc_s* disc) {
             static_cast<int>(disc->category));
         return false;
     }
+    // A cache that cannot be written costs the copy, never the lookup:
+    // warnings only.
     const std::string& root = *conn->cache.dir;
-    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-        log(LUMO_LOG_ERROR, "could not create cache directory: %s", root.c_str());
+    if (!make_directories(root)) {
+        log(LUMO_LOG_WARN, "could not create cache directory: %s", root.c_str());
         return false;
     }
     // Never cut: a shortened path would name another directory than the
     // one the record file goes into.
     const std::string category_dir = root + "/" + kCategoryWords[disc->category];
-    if (::mkdir(category_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        log(LUMO_LOG_ERROR, "could not create category directory: %s", category_dir.c_str());
+    if (!make_directory(category_dir)) {
+        log(LUMO_LOG_WARN, "could not create category directory: %s", category_dir.c_str());
         return false;
     }
     return true;

@@ -441,19 +441,30 @@ TEST_F(Cache, MkdirFailuresAreLoggedOnly) {
     };
     write_file(tmp_ / "plain-file", "x");
     const Case cases[] = {
-        {"parent of the root missing", tmp_ / "missing/c",
-         "could not create cache directory: " + (tmp_ / "missing/c")},
+        {"a parent of the root is a file", tmp_ / "plain-file/c",
+         "could not create cache directory: " + (tmp_ / "plain-file/c")},
         {"root is a file", tmp_ / "plain-file",
-         "could not create category directory: " + (tmp_ / "plain-file/reggae")},
+         "could not create cache directory: " + (tmp_ / "plain-file")},
     };
     for (const Case& c : cases) {
         lumo_cache_set_dir(conn_, c.root.c_str());
         conn_->errnum = LUMO_ERR_CONNECT;
         log_.clear();
         EXPECT_EQ(lumo_cache_mkdir(conn_, disc(LUMO_CAT_REGGAE, 1)), 0) << c.name;
-        EXPECT_TRUE(log_.has(LUMO_LOG_ERROR, c.message)) << c.name;
+        EXPECT_TRUE(log_.has(LUMO_LOG_WARN, c.message)) << c.name;
+        EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 0) << c.name;
         EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_CONNECT) << c.name;
     }
+}
+
+TEST_F(Cache, MkdirMakesEveryMissingParent) {
+    const std::string root = tmp_ / "a/missing/dir";
+    lumo_cache_set_dir(conn_, root.c_str());
+    Umask mask(027);
+    EXPECT_EQ(lumo_cache_mkdir(conn_, disc(LUMO_CAT_FOLK, 1)), 1);
+    EXPECT_EQ(dir_entries(root), std::vector<std::string>{"folk"});
+    EXPECT_EQ(mode_of(tmp_ / "a"), 0750u);  // 0777 under the umask
+    EXPECT_EQ(mode_of(root + "/folk"), 0750u);
 }
 
 TEST_F(Cache, MkdirMakesNoDirectoryForAnInvalidCategory) {
@@ -540,7 +551,7 @@ TEST_F(Cache, WriterThatCannotStartIsClosed) {
     write_file(root_ + "/jazz", "a file where the category directory belongs");
     const Case cases[] = {
         {"invalid category", LUMO_CAT_INVALID, nullptr},
-        {"category directory is a file", LUMO_CAT_JAZZ, "jazz/0a0b0c0d"},
+        {"category directory is a file", LUMO_CAT_JAZZ, "could not create category directory: "},
     };
     for (const Case& c : cases) {
         log_.clear();
@@ -549,9 +560,7 @@ TEST_F(Cache, WriterThatCannotStartIsClosed) {
         EXPECT_FALSE(writer.write_line("x")) << c.name;
         EXPECT_FALSE(writer.commit()) << c.name;
         if (c.message) {
-            EXPECT_TRUE(
-                log_.has(LUMO_LOG_WARN, "cache file not writable: " + root_ + "/" + c.message))
-                << c.name;
+            EXPECT_TRUE(log_.has(LUMO_LOG_WARN, c.message + root_ + "/jazz")) << c.name;
         }
     }
 }

@@ -1426,7 +1426,8 @@ TEST(Cache, AnUnwritableCacheStillShowsTheRecord) {
     const ProcessResult r =
         lumo_query(with(at(server, {"-D", file + "/cache"}), {"read", "rock", "840e160b"}));
     EXPECT_EQ(r.out, kOnceDisplay);
-    EXPECT_NE(r.err.find("could not create cache directory: " + file + "/cache"), std::string::npos)
+    EXPECT_NE(r.err.find("warning: could not create cache directory: " + file + "/cache"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.status, 0);
     sent(server, "unwritable cache");
