@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 
+#include "text_entities.h"
 #include "text_numbers.h"
 
 namespace {
@@ -237,13 +238,15 @@ SearchResults::Status SearchResults::add_result(std::string_view line, const Sea
     const std::string category = part(2);
     set_category_word(*result, category.c_str());
     result->discid = parse_hex(part(3));
+    // The page is HTML: "Simon &amp; Garfunkel" is what the record says
+    // as "Simon & Garfunkel".
     if (link[6].rm_so >= 0) {
-        set_text(result->artist, part(6).c_str());
-        set_text(result->title, part(7).c_str());
+        result->artist = decode_entities(part(6));
+        result->title = decode_entities(part(7));
     } else if (link[8].rm_so >= 0) {
-        const std::string name = part(8);
-        set_text(result->artist, name.c_str());
-        set_text(result->title, name.c_str());
+        const std::string name = decode_entities(part(8));
+        result->artist = name;
+        result->title = name;
     }
     last_ = result.get();
     matches_.push_back(std::move(result));

@@ -168,6 +168,12 @@ TEST_F(SearchPage, GivesEachPageLineItsResults) {
          {{"folk", "folk", 1, "F", "G"},
           {"data", "data", 2, "F", "G"},
           {"newage", "newage", 3, "N / O", "P"}}},
+        {"entities are decoded into UTF-8",
+         {row(link("cat=folk&id=0a0b0c0d", "Simon &amp; Garfunkel / Caf&eacute; Songs"))},
+         {{"folk", "folk", 0x0a0b0c0d, "Simon & Garfunkel", "Caf\xc3\xa9 Songs"}}},
+        {"numeric references, the five of XML, and names that stay",
+         {row(link("cat=rock&id=1", "&#233;&#xE9;&#X263A; &quot;&apos;&gt; / &foo; &#0; &amp"))},
+         {{"rock", "rock", 1, "\xc3\xa9\xc3\xa9\xe2\x98\xba \"'>", "&foo; &#0; &amp"}}},
         {"a broken link is skipped",
          {link("cat=rock&id=0a", "A / B") + link("cat=jazz&id=zz", "C / D") +
           link("cat=misc&id=0b", "<i>x</i>")},
