@@ -104,8 +104,9 @@ LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
  * @param disc not NULL; receives the first result (category, genre,
  *        disc ID, artist, title)
  * @param str the words, not NULL; sent form-encoded, so "&", "=" and the
- *        like are part of the words. A carriage return or line feed in
- *        them is refused with LUMO_ERR_INVALID before anything is sent.
+ *        like are part of the words. A control byte in them (below
+ *        0x20, or 0x7F) is refused with LUMO_ERR_INVALID before anything
+ *        is sent.
  * @return -1 with the error on conn: the search connection's error when
  *         connecting or the request failed (LUMO_ERR_SERVER_ERROR for an
  *         answer other than 200, LUMO_ERR_PROXY_AUTH for a proxy's 407),
