@@ -39,7 +39,7 @@ typedef enum {
  * within the time-out to addresses of any family (IPv4 and IPv6), and each
  * is tried in turn within the time-out until one connects. An open link is
  * kept as it is, without traffic.
- * @param conn not NULL (NULL returns 0)
+ * @param conn NULL returns 0
  * @return 1 when the link is open (and greeted); 0 with the error recorded
  *         (read with lumo_errno()): LUMO_ERR_UNKNOWN_HOST_NAME,
  *         LUMO_ERR_CONNECT (also for a proxy enabled without a proxy host,
@@ -95,7 +95,7 @@ LUMO_EXPORT int lumo_send_cmd(lumo_conn_t *conn, int cmd, ...);
  * being read), with every carriage return and line feed at its end
  * removed. Lines longer than the buffer size - 1 arrive in pieces. Each
  * line must arrive within the connection's time-out.
- * @param conn not NULL (NULL returns NULL)
+ * @param conn NULL returns NULL
  * @return the connection's line buffer, valid until the next read, with
  *         the error code set to LUMO_ERR_OK; NULL when no line could be
  *         read (end of stream, time-out, read error): the error code is
@@ -107,7 +107,7 @@ LUMO_EXPORT char *lumo_read_line(lumo_conn_t *conn);
 /**
  * Read a response line and its code: a decimal number at the start of the
  * line, then a space and the message.
- * @param conn not NULL (NULL returns -1)
+ * @param conn NULL returns -1
  * @param message where a pointer to the text after the first space is
  *        stored (in the line buffer, valid until the next read); may be NULL
  * @return the code; -1 with LUMO_ERR_UNEXPECTED_EOF (no line) or
