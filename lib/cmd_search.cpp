@@ -2,13 +2,13 @@
 // result links become the caller's match list. Each connection searches
 // on a link of its own, so searches of different connections never wait
 // on each other and no setting carries from one to another.
-#include <cstring>
 #include <string>
 
 #include "cmd_commands.h"
 #include "log.h"
 #include "proto_session.h"
 #include "record_search_page.h"
+#include "text_lines.h"
 
 namespace lumo {
 namespace {
@@ -87,8 +87,9 @@ int search(lumo_conn_s* conn, lumo_disc_s& disc, const char* words,
            const lumo_conn_s* search_template) {
     log(LUMO_LOG_DEBUG, "lumo_search()");
     // Refused before anything is touched: a line break would end the
-    // request line early and let the words write the rest of the request.
-    if (!words || std::strpbrk(words, "\r\n")) {
+    // request line early and let the words write the rest of the request,
+    // and no other control byte is text either.
+    if (!words || has_control_byte(words)) {
         record_error(conn, LUMO_ERR_INVALID);
         return -1;
     }

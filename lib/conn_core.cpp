@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "text_base64.h"
+#include "text_lines.h"
 
 namespace lumo {
 namespace {
@@ -192,7 +193,9 @@ void set_client(Connection& conn, const char* name, const char* version) {
 bool set_email_address(Connection& conn, const char* address) {
     log(LUMO_LOG_DEBUG, "lumo_set_email_address()");
     const char* at = address ? std::strchr(address, '@') : nullptr;
-    if (!at || at == address || at[1] == '\0') {
+    // The greeting sends user and host as two space-separated values.
+    if (!at || at == address || at[1] == '\0' || has_control_byte(address) ||
+        std::strchr(address, ' ')) {
         record_error(&conn, LUMO_ERR_EMAIL_INVALID);
         return false;
     }

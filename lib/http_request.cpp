@@ -24,6 +24,29 @@ void append_proxy_headers(std::string& head, const Connection* conn) {
     if (conn->proxy.auth) head += "Proxy-Authorization: Basic " + *conn->proxy.auth + "\r\n";
 }
 
+bool is_ascii_alnum(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Hex digits and colons, with dots for an IPv4 tail ("::ffff:1.2.3.4").
+bool is_ipv6_literal(std::string_view text) noexcept {
+    if (text.find(':') == std::string_view::npos) return false;
+    for (char c : text) {
+        if (!is_hex_digit(c) && c != ':' && c != '.') return false;
+    }
+    return true;
+}
+
+// A greeting value goes between spaces on the line and between "+" signs
+// in HTTP; a path stands in the request line, which spaces split.
+bool is_word(std::string_view text) noexcept {
+    return !has_control_byte(text) && text.find(' ') == std::string_view::npos;
+}
+
 bool needs_escape(unsigned char c) noexcept {
     return c < 0x20 || c >= 0x7f || c == '&' || c == '+' || c == '%' || c == '=' || c == '#';
 }
@@ -92,12 +115,26 @@ std::string post_request_head(const Connection* conn, std::string_view category,
     return head;
 }
 
+bool is_host_name(std::string_view name) noexcept {
+    if (name.empty()) return false;
+    if (name.front() == '[') {
+        return name.size() > 2 && name.back() == ']' &&
+               is_ipv6_literal(name.substr(1, name.size() - 2));
+    }
+    if (is_ipv6_literal(name)) return true;
+    for (char c : name) {
+        if (!is_ascii_alnum(c) && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 bool request_values_are_safe(const Connection* conn) noexcept {
+    if (!is_host_name(conn->server.name)) return false;
     const ClientIdentity& client = conn->client;
     for (const std::string* value :
-         {&conn->server.name, &conn->server.path_query, &conn->server.path_submit, &client.user,
-          &client.hostname, &client.cname, &client.cversion}) {
-        if (has_line_break(*value)) return false;
+         {&conn->server.path_query, &conn->server.path_submit, &client.user, &client.hostname,
+          &client.cname, &client.cversion}) {
+        if (!is_word(*value)) return false;
     }
     return true;
 }

@@ -30,9 +30,15 @@ std::string get_request(const Connection* conn, std::string_view query);
 std::string post_request_head(const Connection* conn, std::string_view category, uint32_t discid,
                               int body_length);
 
-// Whether the server name, the paths and the client identity are free of
-// carriage returns and line feeds, which would end the request line or a
-// header early.
+// Whether name can be dialled and stand as the host of a URL: letters,
+// digits, "-" and "."; or an IPv6 literal (hex digits and ":"), bare or
+// in brackets. Anything else ("/", "?", "@", a space) would rewrite the
+// URL sent to a proxy.
+bool is_host_name(std::string_view name) noexcept;
+
+// Whether the server name is a host name and the paths and the client
+// identity hold no space or control byte, which would end or split the
+// request line or a header, or shift the greeting's values.
 bool request_values_are_safe(const Connection* conn) noexcept;
 
 }  // namespace lumo

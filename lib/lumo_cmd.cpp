@@ -6,6 +6,17 @@
 #include "lumo_guard.h"
 #include "record_write.h"
 
+namespace {
+
+// A command without a disc to fill is refused on the connection.
+bool has_disc(lumo_conn_t* conn, const lumo_disc_t* disc) {
+    if (disc) return true;
+    lumo::record_error(conn, LUMO_ERR_INVALID);
+    return false;
+}
+
+}  // namespace
+
 extern "C" {
 
 int lumo_parse_record(lumo_conn_t* conn, lumo_disc_t* disc) {
@@ -20,25 +31,29 @@ int lumo_parse_record(lumo_conn_t* conn, lumo_disc_t* disc) {
 }
 
 int lumo_read(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return lumo::guarded(0, conn, [&] { return conn && disc && lumo::read_disc(conn, *disc); });
+    return lumo::guarded(
+        0, conn, [&] { return conn && has_disc(conn, disc) && lumo::read_disc(conn, *disc); });
 }
 
 int lumo_query(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return lumo::guarded(-1, conn, [&] { return conn && disc ? lumo::query(conn, *disc) : -1; });
+    return lumo::guarded(
+        -1, conn, [&] { return conn && has_disc(conn, disc) ? lumo::query(conn, *disc) : -1; });
 }
 
 int lumo_query_next(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return lumo::guarded(0, conn,
-                         [&] { return conn && disc ? lumo::give_next_match(*conn, *disc) : 0; });
+    return lumo::guarded(0, conn, [&] {
+        return conn && has_disc(conn, disc) ? lumo::give_next_match(*conn, *disc) : 0;
+    });
 }
 
 int lumo_album(lumo_conn_t* conn, lumo_disc_t* disc) {
-    return lumo::guarded(-1, conn, [&] { return conn && disc ? lumo::album(conn, *disc) : -1; });
+    return lumo::guarded(
+        -1, conn, [&] { return conn && has_disc(conn, disc) ? lumo::album(conn, *disc) : -1; });
 }
 
 int lumo_album_next(lumo_conn_t* conn, lumo_disc_t* disc) {
     return lumo::guarded(0, conn, [&] {
-        if (!conn || !disc) return 0;
+        if (!conn || !has_disc(conn, disc)) return 0;
         lumo::log(LUMO_LOG_DEBUG, "lumo_album_next() ->");
         return lumo::give_next_match(*conn, *disc);
     });
@@ -57,7 +72,7 @@ int lumo_search(lumo_conn_t* conn, lumo_disc_t* disc, const char* str) {
 
 int lumo_search_next(lumo_conn_t* conn, lumo_disc_t* disc) {
     return lumo::guarded(0, conn, [&] {
-        if (!conn || !disc) return 0;
+        if (!conn || !has_disc(conn, disc)) return 0;
         lumo::log(LUMO_LOG_DEBUG, "lumo_search_next() ->");
         return lumo::give_next_match(*conn, *disc);
     });

@@ -81,7 +81,9 @@ void lumo_disc_print(lumo_disc_t* disc) {
 }
 
 int lumo_disc_iconv(iconv_t cd, lumo_disc_t* disc) {
-    return lumo::guarded(0, [&] { return disc && lumo::convert_disc(cd, *disc) ? 1 : 0; });
+    return lumo::guarded(0, [&] {
+        return disc && !lumo::is_failed_descriptor(cd) && lumo::convert_disc(cd, *disc) ? 1 : 0;
+    });
 }
 
 uint32_t lumo_disc_get_discid(const lumo_disc_t* disc) { return disc ? disc->discid : 0u; }

@@ -31,6 +31,7 @@ void lumo_error_stream_print(FILE* stream, lumo_error_t code) {
 void lumo_error_print(lumo_error_t code) { print_code(stderr, lumo::enum_bits(code)); }
 
 void lumo_log(lumo_log_level_t level, const char* fmt, ...) {
+    if (!fmt) return;
     va_list ap;
     va_start(ap, fmt);
     lumo::logv(lumo::enum_bits(level), fmt, ap);

@@ -57,6 +57,12 @@ int32_t enum_bits(const E& value) noexcept {
     return raw;
 }
 
+// What iconv_open() returns on failure: no descriptor at all, unlike
+// (iconv_t)0, which the record conversions take as "convert nothing".
+inline bool is_failed_descriptor(const void* cd) noexcept {
+    return cd == reinterpret_cast<const void*>(-1);
+}
+
 template <class Record>
 using TextMember = std::optional<std::string> Record::*;
 

@@ -63,7 +63,7 @@ void liblumo_set_flags(uint32_t bits) { lumo::set_flags(bits); }
 void liblumo_reset_flags(uint32_t bits) { lumo::reset_flags(bits); }
 
 int lumo_str_iconv(iconv_t cd, const char* in, char** out) {
-    if (!in || !out) return 0;
+    if (!cd || lumo::is_failed_descriptor(cd) || !in || !out) return 0;
     return lumo::guarded(0, [&] {
         std::string converted;
         if (!lumo::convert(cd, in, converted)) return 0;
@@ -76,6 +76,8 @@ int lumo_str_iconv(iconv_t cd, const char* in, char** out) {
     });
 }
 
-void lumo_b64_encode(char* out, const char* in) { lumo::base64_encode(out, in); }
+void lumo_b64_encode(char* out, const char* in) {
+    if (out) lumo::base64_encode(out, in ? in : "");
+}
 
 }  // extern "C"

@@ -107,11 +107,18 @@ void release_pattern_handles() noexcept {
 
 namespace {
 
+bool is_valid_request(const char* s, const regmatch_t* matches, int idx) noexcept {
+    return s && matches && idx >= 0;
+}
+
 // The bytes of one sub-match; empty for one that did not take part or
-// does not fit the text.
+// lies beyond the text (substr would throw on a start past its end).
 std::string_view sub_match_of(const char* s, const regmatch_t* matches, int idx) noexcept {
-    if (!s || !matches || idx < 0) return {};
-    return lumo::sub_match(s, matches, static_cast<std::size_t>(idx));
+    if (!is_valid_request(s, matches, idx)) return {};
+    const std::string_view line(s);
+    const regmatch_t& match = matches[idx];
+    if (match.rm_so < 0 || static_cast<std::size_t>(match.rm_so) > line.size()) return {};
+    return lumo::sub_match(line, matches, static_cast<std::size_t>(idx));
 }
 
 }  // namespace
@@ -123,6 +130,7 @@ void lumo_regex_init(void) { lumo::compile_pattern_handles(); }
 void lumo_regex_destroy(void) { lumo::release_pattern_handles(); }
 
 char* lumo_regex_get_string(const char* s, const regmatch_t* matches, int idx) {
+    if (!is_valid_request(s, matches, idx)) return nullptr;
     const std::string_view text = sub_match_of(s, matches, idx);
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy == nullptr) return copy;

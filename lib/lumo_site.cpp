@@ -120,7 +120,9 @@ lumo_error_t lumo_site_print(const lumo_site_t* site) {
 }
 
 int lumo_site_iconv(iconv_t cd, lumo_site_t* site) {
-    return lumo::guarded(0, [&] { return site && lumo::convert_site(cd, *site) ? 1 : 0; });
+    return lumo::guarded(0, [&] {
+        return site && !lumo::is_failed_descriptor(cd) && lumo::convert_site(cd, *site) ? 1 : 0;
+    });
 }
 
 }  // extern "C"

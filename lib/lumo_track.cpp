@@ -101,7 +101,9 @@ void lumo_track_append_ext_data(lumo_track_t* track, const char* text) {
 }
 
 int lumo_track_iconv(iconv_t cd, lumo_track_t* track) {
-    return lumo::guarded(0, [&] { return track && lumo::convert_track(cd, *track) ? 1 : 0; });
+    return lumo::guarded(0, [&] {
+        return track && !lumo::is_failed_descriptor(cd) && lumo::convert_track(cd, *track) ? 1 : 0;
+    });
 }
 
 }  // extern "C"

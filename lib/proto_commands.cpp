@@ -28,6 +28,13 @@ bool is_parameter_string(int cmd, int string_index) noexcept {
     return cmd == CMD_SEARCH && string_index == 1;
 }
 
+// The greeting's four values are separated by spaces on the line and by
+// "+" in HTTP, so a space inside one would shift every later value.
+bool is_accepted_argument(int cmd, std::string_view text) noexcept {
+    if (has_control_byte(text)) return false;
+    return cmd != CMD_HELLO || text.find(' ') == std::string_view::npos;
+}
+
 void append_spaces_as_plus(std::string& out, std::string_view text) {
     for (char c : text) out += c == ' ' ? '+' : c;
 }
@@ -68,7 +75,7 @@ bool format_into(Texts& texts, int cmd, const char* format, va_list args) {
         switch (*p) {
             case 's': {
                 const char* text = va_arg(args, const char*);
-                if (!text || has_line_break(text)) return false;
+                if (!text || !is_accepted_argument(cmd, text)) return false;
                 texts.plain += text;
                 if (is_parameter_string(cmd, string_index)) {
                     append_spaces_as_plus(texts.form, text);

@@ -26,9 +26,10 @@ enum class CommandForm {
 // HTTP form each string argument is form-encoded and each space of the
 // format becomes "+". Null on failure, with the error recorded:
 // LUMO_ERR_INVALID for an unknown command or a string argument that is
-// null or holds a carriage return or line feed (it could start a protocol
-// line or header of its own); LUMO_ERR_LINE_SIZE (critical) when the line
-// needs the connection's buffer size or more.
+// null or holds a control byte (a line break could start a protocol line
+// or header of its own), or a greeting value that holds a space;
+// LUMO_ERR_LINE_SIZE (critical) when the line needs the connection's
+// buffer size or more.
 std::optional<std::string> format_command(Connection* conn, int cmd, va_list ap, CommandForm form);
 
 }  // namespace lumo

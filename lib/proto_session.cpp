@@ -67,7 +67,7 @@ bool http_send_cmd(Connection* conn, int cmd, va_list ap) {
         const unsigned int discid = va_arg(args, unsigned int);
         const int body_length = va_arg(args, int);
         va_end(args);
-        if (!category || has_line_break(category)) {
+        if (!category || has_control_byte(category)) {
             record_error(conn, LUMO_ERR_INVALID);
             return false;
         }
@@ -107,6 +107,11 @@ bool connect(Connection* conn) {
         }
         host = conn->proxy.server->c_str();
         port = conn->proxy.port;
+    }
+    // A name from a site list may carry anything; refuse it unresolved.
+    if (!is_host_name(host)) {
+        record_error(conn, LUMO_ERR_INVALID);
+        return false;
     }
     switch (open_link(conn->link, host, port, conn->server.timeout)) {
         case LinkOpened::kUnknownHost:

@@ -103,6 +103,20 @@ inline bool has_line_break(std::string_view text) noexcept {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// A byte below 0x20 or DEL: no value that goes on the wire may hold one,
+// as some end or split a line and the rest are never text.
+inline bool is_control_byte(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+inline bool has_control_byte(std::string_view text) noexcept {
+    for (char c : text) {
+        if (is_control_byte(c)) return true;
+    }
+    return false;
+}
+
 // Length of text once every carriage return and line feed at its end is
 // removed.
 inline std::size_t strip_line_end(const char* text, std::size_t size) noexcept {

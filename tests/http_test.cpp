@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumo/lumo_cmd.h"
@@ -131,13 +133,73 @@ TEST_F(Http, SearchTextStandsAlone) {
 
 TEST_F(Http, ArgumentsAndGreetingAreFormEncoded) {
     lumo_set_email_address(conn_.get(), "a+b@h&st");
-    lumo_set_client(conn_.get(), "my client", "1.0=#1");
+    lumo_set_client(conn_.get(), "my%client", "1.0=#1");
     send_ok([](lumo_conn_t* c) {
-        return lumo_send_cmd(c, CMD_ALBUM, "Simon & Garfunkel", "100% \x01 Bj\xc3\xb6rk");
+        return lumo_send_cmd(c, CMD_ALBUM, "Simon & Garfunkel", "100% Bj\xc3\xb6rk");
     });
     EXPECT_EQ(request(),
-              "GET /~cddb/cddb.cgi?cmd=cddb+album+Simon+%26+Garfunkel+/+100%25+%01+Bj%C3%B6rk"
-              "&hello=a%2Bb+h%26st+my+client+1.0%3D%231&proto=6 HTTP/1.0\r\n\r\n");
+              "GET /~cddb/cddb.cgi?cmd=cddb+album+Simon+%26+Garfunkel+/+100%25+Bj%C3%B6rk"
+              "&hello=a%2Bb+h%26st+my%25client+1.0%3D%231&proto=6 HTTP/1.0\r\n\r\n");
+}
+
+TEST(HostName, OnlyHostNamesAndAddressLiterals) {
+    const std::pair<const char*, bool> kCases[] = {
+        {"gnudb.gnudb.org", true},
+        {"127.0.0.1", true},
+        {"my-host", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"fe80::1:2", true},
+        {"::ffff:1.2.3.4", true},
+        {"[::ffff:1.2.3.4]", true},
+        {"", false},
+        {"host/path", false},
+        {"host?cmd=x", false},
+        {"user@host", false},
+        {"host#x", false},
+        {"host x", false},
+        {"host\tx", false},
+        {"host\x7f", false},
+        {"host\r\n", false},
+        {"[::1", false},
+        {"[]", false},
+        {"[host]", false},
+        {"::1/x", false},
+        {"host:80", false},
+        {"h_st", false},
+        {"h%st", false},
+    };
+    for (const auto& [name, is_host] : kCases) EXPECT_EQ(lumo::is_host_name(name), is_host) << name;
+}
+
+TEST_F(Http, PathWithSpaceOrControlByteSendsNothing) {
+    struct Case {
+        const char* name;
+        const char* query_path;
+        const char* submit_path;
+    };
+    const Case kCases[] = {
+        {"tab in query path", "/cgi\tX", "/submit.cgi"},
+        {"space in query path", "/cgi HTTP/1.0", "/submit.cgi"},
+        {"escape in query path", "/cgi\x1b", "/submit.cgi"},
+        {"space in submission path", "/cgi", "/submit x"},
+        {"delete in submission path", "/cgi", "/submit\x7f"},
+    };
+    for (std::size_t i = 0; i < 2 * std::size(kCases); ++i) server_.connection().wait_for_close();
+    for (const Case& c : kCases) {
+        lumo_set_http_path_query(conn_.get(), c.query_path);
+        lumo_set_http_path_submit(conn_.get(), c.submit_path);
+        ASSERT_EQ(lumo_connect(conn_.get()), 1) << c.name;
+        EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID) << c.name;
+        ASSERT_EQ(lumo_connect(conn_.get()), 1) << c.name;
+        EXPECT_EQ(lumo_send_cmd(conn_.get(), CMD_WRITE, "rock", 1u, 10), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID) << c.name;
+        EXPECT_FALSE(conn_->link.is_open()) << c.name;
+    }
+    conn_.reset();
+    ASSERT_TRUE(server_.wait_done(3s));
+    for (std::size_t i = 0; i < 2 * std::size(kCases); ++i) EXPECT_EQ(server_.received(i), "");
 }
 
 TEST(FormEncoding, EscapesOnlyWhatAQueryValueCannotHold) {

@@ -334,9 +334,10 @@ TEST_F(Search, SendsTheWordsAsOneFormValue) {
     }
 }
 
-TEST_F(Search, RefusesWordsWithALineBreak) {
+TEST_F(Search, RefusesWordsWithAControlByte) {
     LogCapture log;
-    for (const char* words : {"blue\r\nmoon", "blue\nHost: evil", "moon\r"}) {
+    for (const char* words : {"blue\r\nmoon", "blue\nHost: evil", "moon\r", "blue\tmoon",
+                              "blue\vmoon", "\x1b[2Jmoon", "moon\x7f", "moon\x01"}) {
         EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), words), -1);
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID);
     }

@@ -236,7 +236,8 @@ TEST_F(Session, EachCommandAndRequestHeadLeavesInOneWrite) {
     EXPECT_EQ(server_.received_lines(2).size(), 4u);  // and Host, Proxy-Authorization
 }
 
-// Commands whose string arguments hold a line break somewhere.
+// Commands whose string arguments hold a control byte or, in the
+// greeting, a space.
 struct InjectionCase {
     const char* name;
     std::function<int(lumo_conn_t*)> send;
@@ -253,6 +254,28 @@ const std::vector<InjectionCase>& injection_cases() {
          [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_SEARCH, "a\r\nb", "&x=y"); }},
         {"search parameters",
          [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_SEARCH, "a", "&x=\ny"); }},
+        {"vertical tab in category",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_READ, "rock\vquit", 1u); }},
+        {"form feed in artist",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_ALBUM, "a\fb", "t"); }},
+        {"escape in title",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_ALBUM, "a", "\x1b[2J"); }},
+        {"delete in category",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_READ, "rock\x7f", 1u); }},
+        {"tab in offsets",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_QUERY, 1u, 1, "150\t20000", 60); }},
+        {"low byte in search words",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_SEARCH, "a\x01", "&x=y"); }},
+        {"unit separator in search parameters",
+         [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_SEARCH, "a", "&x=\x1fy"); }},
+        {"space in a greeting value",
+         [](lumo_conn_t* c) {
+             return lumo_send_cmd(c, CMD_HELLO, "bob smith", "host", "liblumo", "1.3.2");
+         }},
+        {"tab in a greeting value",
+         [](lumo_conn_t* c) {
+             return lumo_send_cmd(c, CMD_HELLO, "bob", "host", "liblumo", "1.3.2\t");
+         }},
         {"null string",
          [](lumo_conn_t* c) {
              return lumo_send_cmd(c, CMD_ALBUM, static_cast<const char*>(nullptr), "t");
@@ -262,12 +285,14 @@ const std::vector<InjectionCase>& injection_cases() {
     return kCases;
 }
 
-TEST_F(Session, LineBreakInAnArgumentIsRefusedOverTheTextProtocol) {
+TEST_F(Session, ControlByteInAnArgumentIsRefusedOverTheTextProtocol) {
     server_.connection().greet().wait_for_close();
     ASSERT_EQ(lumo_connect(conn_.get()), 1);
     auto cases = injection_cases();
     cases.push_back({"write category",
                      [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_WRITE, "rock\nquit", 1u); }});
+    cases.push_back({"escape in write category",
+                     [](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_WRITE, "rock\x1b", 1u); }});
     for (const auto& c : cases) {
         EXPECT_EQ(c.send(conn_.get()), 0) << c.name;
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_INVALID) << c.name;
@@ -278,10 +303,13 @@ TEST_F(Session, LineBreakInAnArgumentIsRefusedOverTheTextProtocol) {
     EXPECT_EQ(sent(), (Lines{kHelloLine, kProtoLine, "sites"}));
 }
 
-TEST_F(Session, LineBreakInAnArgumentIsRefusedOverHttp) {
+TEST_F(Session, ControlByteInAnArgumentIsRefusedOverHttp) {
     auto cases = injection_cases();
     cases.push_back({"write category", [](lumo_conn_t* c) {
                          return lumo_send_cmd(c, CMD_WRITE, "rock\nquit", 1u, 10);
+                     }});
+    cases.push_back({"vertical tab in write category", [](lumo_conn_t* c) {
+                         return lumo_send_cmd(c, CMD_WRITE, "rock\vx", 1u, 10);
                      }});
     for (std::size_t i = 0; i < cases.size(); ++i) server_.connection().wait_for_close();
     lumo_http_enable(conn_.get());
@@ -298,16 +326,25 @@ TEST_F(Session, LineBreakInAnArgumentIsRefusedOverHttp) {
     }
 }
 
-TEST(Identity, LineBreakInTheGreetingValuesIsRefused) {
+TEST(Identity, SpaceOrControlByteInTheGreetingValuesIsRefused) {
     struct Case {
         const char* name;
         std::function<void(lumo_conn_t*)> set;
     };
+    // lumo_set_email_address() refuses such an address itself, so the
+    // e-mail cases store theirs directly, as a later setter might.
     const Case kCases[] = {
         {"client name", [](lumo_conn_t* c) { lumo_set_client(c, "evil\r\nquit", "1"); }},
         {"client version", [](lumo_conn_t* c) { lumo_set_client(c, "evil", "1\n"); }},
-        {"e-mail user", [](lumo_conn_t* c) { lumo_set_email_address(c, "me\r\n@host"); }},
-        {"e-mail host", [](lumo_conn_t* c) { lumo_set_email_address(c, "me@host\nquit"); }},
+        {"space in client name", [](lumo_conn_t* c) { lumo_set_client(c, "evil host", "1"); }},
+        {"space in client version", [](lumo_conn_t* c) { lumo_set_client(c, "evil", "1 2"); }},
+        {"escape in client name", [](lumo_conn_t* c) { lumo_set_client(c, "evil\x1b", "1"); }},
+        {"delete in client version", [](lumo_conn_t* c) { lumo_set_client(c, "evil", "1\x7f"); }},
+        {"e-mail user", [](lumo_conn_t* c) { c->client.user = "me\r\n"; }},
+        {"e-mail host", [](lumo_conn_t* c) { c->client.hostname = "host\nquit"; }},
+        {"space in e-mail user", [](lumo_conn_t* c) { c->client.user = "bob smith"; }},
+        {"space in e-mail host", [](lumo_conn_t* c) { c->client.hostname = "evil host"; }},
+        {"tab in e-mail host", [](lumo_conn_t* c) { c->client.hostname = "evil\thost"; }},
     };
     LogCapture log;
     for (const auto& c : kCases) {
@@ -332,6 +369,98 @@ TEST(Identity, LineBreakInTheGreetingValuesIsRefused) {
             EXPECT_TRUE(server.wait_done(3s));
             EXPECT_EQ(server.received(0), "") << c.name << is_http;
         }
+    }
+}
+
+TEST(Identity, EmailAddressWithSpaceOrControlByteIsRefused) {
+    const char* const kAddresses[] = {
+        "bob smith@host", "bob@evil host", "me\r\n@host", "me@host\nquit",
+        "me@host\t",      "me\x7f@host",   "me@\x1bhost",
+    };
+    LogCapture log;
+    ConnPtr conn(lumo_new());
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(lumo_set_email_address(conn.get(), "me@example.org"), 1);
+    for (const char* address : kAddresses) {
+        lumo_disconnect(conn.get());
+        EXPECT_EQ(lumo_set_email_address(conn.get(), address), 0) << address;
+        EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_EMAIL_INVALID) << address;
+        EXPECT_EQ(conn->client.user, "me") << address;
+        EXPECT_EQ(conn->client.hostname, "example.org") << address;
+    }
+}
+
+// Names that are no host name: each could rewrite the URL sent to a proxy.
+const char* const kBadHostNames[] = {
+    "127.0.0.1/?x",   "127.0.0.1?cmd=x",
+    "evil@127.0.0.1", "127.0.0.1#x",
+    "127.0.0.1 x",    "local\thost",
+    "localhost\r\n",  "",
+    "[::1",           "[]",
+    "::1/x",
+};
+
+TEST(ServerName, NotAHostNameIsRefusedBeforeResolving) {
+    LogCapture log;
+    for (const char* name : kBadHostNames) {
+        for (const bool is_http : {false, true}) {
+            ScriptServer server;
+            ConnPtr conn = lumo_test::conn_to(server.port());
+            lumo_set_server_name(conn.get(), name);
+            if (is_http) lumo_http_enable(conn.get());
+            EXPECT_EQ(lumo_connect(conn.get()), 0) << name << is_http;
+            EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_INVALID) << name << is_http;
+            EXPECT_FALSE(conn->link.is_open()) << name;
+            conn.reset();
+            EXPECT_EQ(server.accepted(), 0u) << name;
+        }
+    }
+}
+
+TEST(ServerName, ProxyHostThatIsNoHostNameIsRefused) {
+    LogCapture log;
+    for (const char* name : kBadHostNames) {
+        ScriptServer server;
+        ConnPtr conn = lumo_test::conn_to(server.port());
+        lumo_set_http_proxy_server_name(conn.get(), name);
+        lumo_set_http_proxy_server_port(conn.get(), server.port());
+        lumo_http_proxy_enable(conn.get());
+        // An empty proxy host is the one refused as a failed connect.
+        const lumo_error_t expected = *name ? LUMO_ERR_INVALID : LUMO_ERR_CONNECT;
+        EXPECT_EQ(lumo_connect(conn.get()), 0) << name;
+        EXPECT_EQ(lumo_errno(conn.get()), expected) << name;
+        conn.reset();
+        EXPECT_EQ(server.accepted(), 0u) << name;
+    }
+}
+
+TEST(ServerName, ThroughAProxyABadServerNameSendsNothing) {
+    LogCapture log;
+    for (const char* name : kBadHostNames) {
+        ScriptServer server;
+        server.connection().wait_for_close();
+        ConnPtr conn = lumo_test::conn_to(server.port());
+        lumo_set_server_name(conn.get(), name);
+        lumo_set_http_proxy_server_name(conn.get(), "127.0.0.1");
+        lumo_set_http_proxy_server_port(conn.get(), server.port());
+        lumo_http_proxy_enable(conn.get());
+        ASSERT_EQ(lumo_connect(conn.get()), 1) << name;
+        EXPECT_EQ(lumo_send_cmd(conn.get(), CMD_SITES), 0) << name;
+        EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_INVALID) << name;
+        conn.reset();
+        EXPECT_TRUE(server.wait_done(3s)) << name;
+        EXPECT_EQ(server.received(0), "") << name;
+    }
+}
+
+TEST(ServerName, HostNamesAndAddressLiteralsConnect) {
+    for (const char* name : {"127.0.0.1", "localhost"}) {
+        ScriptServer server;
+        server.connection().wait_for_close();
+        ConnPtr conn = lumo_test::conn_to(server.port());
+        lumo_set_server_name(conn.get(), name);
+        lumo_http_enable(conn.get());
+        EXPECT_EQ(lumo_connect(conn.get()), 1) << name;
     }
 }
 

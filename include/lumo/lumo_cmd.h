@@ -10,6 +10,10 @@
  * Match lists (query, album, search) stay in the connection: the first
  * match is copied into the caller's disc, the following ones with the
  * matching _next function.
+ *
+ * A NULL connection gives the function's failure result (0 or -1) and
+ * records nothing; a NULL disc gives it too, with LUMO_ERR_INVALID
+ * recorded on the connection and nothing sent.
  */
 #ifndef LUMO_CMD_H
 #define LUMO_CMD_H
@@ -38,8 +42,8 @@ extern "C" {
  * has no cache entry yet, the lines are copied into a new entry, which
  * appears only when the record was read to its end; an existing entry is
  * never changed.
- * @param conn not NULL
- * @param disc not NULL (else LUMO_ERR_INVALID); its category and disc ID
+ * @param conn NULL gives 0
+ * @param disc NULL gives 0 with LUMO_ERR_INVALID; its category and disc ID
  *        name the cache entry
  * @return 1 when the record was applied (LUMO_ERR_OK); 0 with the error
  *         recorded on conn (lumo_errno()): LUMO_ERR_TRACK_NOT_FOUND for a
@@ -56,8 +60,8 @@ LUMO_EXPORT int lumo_parse_record(lumo_conn_t *conn, lumo_disc_t *disc);
  * Fetch the record named by the disc's category and disc ID, from the
  * local cache or the server, into the disc; a record read from the server
  * is stored in the cache.
- * @param conn not NULL
- * @param disc not NULL; category and disc ID set
+ * @param conn NULL gives 0
+ * @param disc NULL gives 0 with LUMO_ERR_INVALID; category and disc ID set
  * @return 1 when the disc holds the record; 0 with the error recorded
  *         (LUMO_ERR_DATA_MISSING for no category or disc ID 0,
  *         LUMO_ERR_DISC_NOT_FOUND when the server or, in mode CACHE_ONLY,
@@ -78,7 +82,8 @@ LUMO_EXPORT int lumo_query(lumo_conn_t *conn, lumo_disc_t *disc);
 
 /**
  * Copy the next match of the last query, album or text search into disc.
- * @return 1, or 0 when there is none (LUMO_ERR_DISC_NOT_FOUND)
+ * @return 1, or 0 when there is none (LUMO_ERR_DISC_NOT_FOUND) or for a
+ *         NULL argument
  * @since 0.2
  */
 LUMO_EXPORT int lumo_query_next(lumo_conn_t *conn, lumo_disc_t *disc);
@@ -102,12 +107,13 @@ LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
  * connection's own proxy (or none), proxy credentials and time-out.
  * Searches of different connections never wait on each other, and no
  * setting carries from one connection to another.
- * @param conn not NULL (else -1); the results replace its match list
- * @param disc not NULL; receives the first result (category, genre,
- *        disc ID, artist, title)
- * @param str the words, not NULL; sent form-encoded, so "&", "=" and the
- *        like are part of the words. A carriage return or line feed in
- *        them is refused with LUMO_ERR_INVALID before anything is sent.
+ * @param conn NULL gives -1; the results replace its match list
+ * @param disc NULL gives -1 with LUMO_ERR_INVALID; receives the first
+ *        result (category, genre, disc ID, artist, title)
+ * @param str the words (NULL gives -1 with LUMO_ERR_INVALID); sent
+ *        form-encoded, so "&", "=" and the like are part of the words.
+ *        A control byte in them (below 0x20, or 0x7F) is refused with
+ *        LUMO_ERR_INVALID before anything is sent.
  * @return -1 with the error on conn: the search link's error when
  *         connecting or the request failed (LUMO_ERR_SERVER_ERROR for an
  *         answer other than 200, LUMO_ERR_PROXY_AUTH for a proxy's 407),
@@ -145,10 +151,10 @@ LUMO_EXPORT int lumo_sites(lumo_conn_t *conn);
  * (keyword and "=" included, the line end not), cut between UTF-8
  * characters and never inside " / "; lumo_parse_record() joins them back.
  * Missing texts are written as empty ones.
- * @param conn not NULL (else -1); its client name and version are written
+ * @param conn NULL gives -1; its client name and version are written
  * @param buf destination of size bytes; may be NULL when size is 0
  * @param size bytes available at buf, 0 or more
- * @param disc not NULL
+ * @param disc NULL gives -1 with LUMO_ERR_INVALID
  * @return the length of the whole record text (without the NUL), as
  *         snprintf does: when size is above 0, the first size - 1 bytes at
  *         most are written and always followed by a NUL, and nothing is
@@ -165,8 +171,8 @@ LUMO_EXPORT int lumo_write_data(lumo_conn_t *conn, char *buf, int size, const lu
  * converted to UTF-8 in a copy; the caller's disc is not changed, so a
  * failed write can be retried with the same disc. The record is cached
  * (replacing an older entry) before it is sent, whatever the outcome.
- * @param conn not NULL (else 0)
- * @param disc not NULL
+ * @param conn NULL gives 0
+ * @param disc NULL gives 0 with LUMO_ERR_INVALID
  * @return 1 when the server accepted it (in mode CACHE_ONLY: when it was
  *         cached; nothing is sent then); 0 with the error on conn:
  *         LUMO_ERR_EMAIL_INVALID while the e-mail address is the default

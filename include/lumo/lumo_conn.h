@@ -90,7 +90,11 @@ LUMO_EXPORT lumo_error_t lumo_errno(const lumo_conn_t *conn);
 
 /** Host name of the CDDB server (string getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_server_name(const lumo_conn_t *conn);
-/** Set the server host name (string setter). @since 0.1 */
+/**
+ * Set the server host name (string setter). Any text is stored; one that
+ * is no host name or IP literal is refused when connecting or sending
+ * (see lumo_connect()). @since 0.1
+ */
 LUMO_EXPORT void lumo_set_server_name(lumo_conn_t *conn, const char *name);
 /** TCP port of the server. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_get_server_port(const lumo_conn_t *conn);
@@ -119,11 +123,14 @@ LUMO_EXPORT void lumo_set_buf_size(lumo_conn_t *conn, unsigned int size);
 
 /** Path of the server's query script for HTTP (string getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_http_path_query(const lumo_conn_t *conn);
-/** Set the query path (string setter). @since 0.1 */
+/**
+ * Set the query path (string setter). One holding a space or a control
+ * byte is refused when sending. @since 0.1
+ */
 LUMO_EXPORT void lumo_set_http_path_query(lumo_conn_t *conn, const char *path);
 /** Path of the server's submission script (string getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_http_path_submit(const lumo_conn_t *conn);
-/** Set the submission path (string setter). @since 0.1 */
+/** Set the submission path (string setter; refused when sending as the query path). @since 0.1 */
 LUMO_EXPORT void lumo_set_http_path_submit(lumo_conn_t *conn, const char *path);
 
 /** Whether commands travel as HTTP requests: 1 or 0. @since 0.1 */
@@ -141,7 +148,11 @@ LUMO_EXPORT void lumo_http_proxy_disable(lumo_conn_t *conn);
 
 /** Host name of the HTTP proxy (string getter; unset by default). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_http_proxy_server_name(const lumo_conn_t *conn);
-/** Set the proxy host name (string setter; it cannot be unset again). @since 0.1 */
+/**
+ * Set the proxy host name (string setter; it cannot be unset again). One
+ * that is no host name or IP literal is refused when connecting (see
+ * lumo_connect()). @since 0.1
+ */
 LUMO_EXPORT void lumo_set_http_proxy_server_name(lumo_conn_t *conn, const char *name);
 /** Port of the HTTP proxy. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_get_http_proxy_server_port(const lumo_conn_t *conn);
@@ -232,7 +243,10 @@ LUMO_EXPORT int lumo_cache_set_dir(lumo_conn_t *conn, const char *dir);
 LUMO_EXPORT int lumo_set_charset(lumo_conn_t *conn, const char *charset);
 
 /**
- * Set the client name and version sent to the server (both copied).
+ * Set the client name and version sent to the server (both copied). Any
+ * text is stored, but a value holding a space or a control byte would
+ * shift the greeting's values, so the greeting then refuses it with
+ * LUMO_ERR_INVALID and sends nothing (see lumo_connect()).
  * @param conn    NULL is ignored
  * @param name    when either is NULL nothing changes
  * @param version when either is NULL nothing changes
@@ -246,7 +260,8 @@ LUMO_EXPORT void lumo_set_client(lumo_conn_t *conn, const char *name, const char
  * @param conn    NULL gives 0
  * @param address the address; NULL is rejected
  * @return 1, with lumo_errno() left as it was; 0 for a NULL address, one
- *         without "@", or one with nothing before or after it, with
+ *         without "@", one with nothing before or after it, or one holding
+ *         a space or a control byte (below 0x20, or 0x7F), with
  *         LUMO_ERR_EMAIL_INVALID recorded (logged at error level) and the
  *         old address kept
  * @since 0.1

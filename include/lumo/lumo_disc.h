@@ -156,7 +156,8 @@ LUMO_EXPORT void lumo_disc_print(lumo_disc_t *disc);
  * Convert genre, title, artist, extended data and then every track's
  * texts with lumo_str_iconv(). The category is never converted; nothing
  * is logged.
- * @param cd   an open descriptor; (iconv_t)0 converts nothing
+ * @param cd   an open descriptor; (iconv_t)0 converts nothing; the
+ *             failure value (iconv_t)-1 gives 0 and converts nothing
  * @param disc the disc; NULL gives 0
  * @return 1 on success or for (iconv_t)0; 0 for NULL and at the first
  *         failed text

@@ -95,7 +95,7 @@ LUMO_EXPORT void lumo_error_print(lumo_error_t code);
  * silently) and hand it to the current handler.
  * @param level severity; any value reaches a custom handler, the default
  *              handler prints only levels 1 .. 5 at or above the minimum
- * @param fmt   printf-style format, not NULL
+ * @param fmt   printf-style format; NULL logs nothing
  * @since 0.1
  */
 LUMO_EXPORT void lumo_log(lumo_log_level_t level, const char *fmt, ...) LUMO_PRINTF(2, 3);

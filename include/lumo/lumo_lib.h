@@ -76,12 +76,14 @@ LUMO_EXPORT void liblumo_reset_flags(uint32_t flags);
 /**
  * Convert one NUL-terminated text. The descriptor's shift state is neither
  * reset nor flushed.
- * @param cd  an open conversion descriptor, not (iconv_t)0 or (iconv_t)-1
- * @param in  input text, not NULL; "" gives ""
- * @param out not NULL; receives a newly allocated text, which the caller
- *            releases with free()
- * @return 1 on success; 0 on an invalid or incomplete input sequence or
- *         when out of memory, with *out untouched (nothing is logged)
+ * @param cd  an open conversion descriptor; (iconv_t)0 and (iconv_t)-1
+ *            give 0
+ * @param in  input text; "" gives ""; NULL gives 0
+ * @param out receives a newly allocated text, which the caller releases
+ *            with free(); NULL gives 0
+ * @return 1 on success; 0 for a NULL or failed descriptor or argument, on
+ *         an invalid or incomplete input sequence or when out of memory,
+ *         with *out untouched (nothing is logged)
  * @since 0.1
  */
 LUMO_EXPORT int lumo_str_iconv(iconv_t cd, const char *in, char **out);
@@ -89,9 +91,9 @@ LUMO_EXPORT int lumo_str_iconv(iconv_t cd, const char *in, char **out);
 /**
  * Write the base64 (RFC 4648, with padding, no line breaks) of a
  * NUL-terminated text; it cannot fail.
- * @param out not NULL; receives the NUL-terminated result and must hold
- *            at least 4 * ceil(strlen(in) / 3) + 1 bytes
- * @param in  input text, not NULL; "" gives ""
+ * @param out receives the NUL-terminated result and must hold at least
+ *            4 * ceil(strlen(in) / 3) + 1 bytes; NULL writes nothing
+ * @param in  input text; "" and NULL give ""
  * @since 0.1
  */
 LUMO_EXPORT void lumo_b64_encode(char *out, const char *in);

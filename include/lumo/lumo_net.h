@@ -33,8 +33,8 @@ struct hostent;
  * one receive at a time, so a reply that arrives in one packet costs one
  * system call; bytes after the line stay there for the next call, which
  * starts exactly at the next line. A longer line arrives in pieces.
- * @param s destination of size bytes; not NULL
- * @param size at least 1; 1 reads nothing and returns NULL
+ * @param s destination of size bytes; NULL returns NULL
+ * @param size 1 or less reads nothing and returns NULL
  * @param conn a connection; NULL returns NULL. Without an open link the
  *        result is NULL with errno ENOTCONN.
  * @return s holding the NUL-terminated line (its line feed kept; without
@@ -53,7 +53,8 @@ LUMO_EXPORT char *sock_fgets(char *s, int size, lumo_conn_t *conn);
  * is a write error (errno EPIPE) like any other.
  * @param ptr the bytes; NULL writes nothing
  * @param size element size; 0 writes nothing
- * @param nmemb element count
+ * @param nmemb element count; a size * nmemb beyond SIZE_MAX writes
+ *        nothing (errno EINVAL)
  * @param conn a connection with an open link; NULL writes nothing
  * @return the number of whole elements written; fewer after a time-out
  *         (errno ETIMEDOUT) or a write error. No error is recorded.
@@ -89,7 +90,7 @@ LUMO_EXPORT int sock_vfprintf(lumo_conn_t *conn, const char *format, va_list ap)
  * stays usable. The process's alarm signal and its disposition are never
  * touched, and resolutions in several threads run at the same time. A
  * dotted IPv4 address is converted without a lookup.
- * @param hostname not NULL (NULL returns NULL with errno EINVAL)
+ * @param hostname NULL returns NULL with errno EINVAL
  * @param timeout seconds; 0 or less waits without limit
  * @return a host entry (IPv4 addresses) in storage of the calling thread,
  *         valid until that thread's next call; NULL when the name does not

@@ -8,8 +8,11 @@
  *
  * The sub-match helpers take the matched line s, the regmatch_t array
  * that regexec() filled, and a sub-match number idx below the slots
- * passed to regexec(); none of them checks idx, and s and matches must
- * not be NULL. A sub-match that did not take part reads as empty.
+ * passed to regexec(); an idx at or above them cannot be checked. A NULL
+ * s or matches, or a negative idx, gives the helper's failure result
+ * (NULL, 0 or 0.0). A sub-match that did not take part, or that starts
+ * beyond the end of s, reads as empty; one that ends beyond it is cut
+ * there.
  */
 #ifndef LUMO_REGEX_H
 #define LUMO_REGEX_H
@@ -59,8 +62,8 @@ LUMO_EXPORT void lumo_regex_destroy(void);
  * @param matches the array filled by regexec()
  * @param idx     sub-match number, below the slots passed to regexec()
  * @return a newly allocated text, which the caller releases with free();
- *         "" for a sub-match that did not take part; NULL only when out
- *         of memory
+ *         "" for a sub-match that did not take part; NULL for a NULL s or
+ *         matches, a negative idx, or when out of memory
  * @since 0.1
  */
 LUMO_EXPORT char *lumo_regex_get_string(const char *s, const regmatch_t *matches, int idx);
@@ -68,8 +71,8 @@ LUMO_EXPORT char *lumo_regex_get_string(const char *s, const regmatch_t *matches
 /**
  * Read a sub-match as a decimal int: leading white space, an optional
  * sign, digits up to the first non-digit.
- * @return the number; 0 without digits; INT_MAX or INT_MIN when it does
- *         not fit
+ * @return the number; 0 without digits or for a bad argument; INT_MAX or
+ *         INT_MIN when it does not fit
  * @since 0.1
  */
 LUMO_EXPORT int lumo_regex_get_int(const char *s, const regmatch_t *matches, int idx);
@@ -77,7 +80,8 @@ LUMO_EXPORT int lumo_regex_get_int(const char *s, const regmatch_t *matches, int
 /**
  * Read a sub-match as a hexadecimal number: leading white space, an
  * optional sign and "0x", digits up to the first non-digit.
- * @return the low 32 bits of the number (negated for "-"); 0 without digits
+ * @return the low 32 bits of the number (negated for "-"); 0 without
+ *         digits or for a bad argument
  * @since 0.1
  */
 LUMO_EXPORT uint32_t lumo_regex_get_hex(const char *s, const regmatch_t *matches, int idx);
@@ -85,7 +89,7 @@ LUMO_EXPORT uint32_t lumo_regex_get_hex(const char *s, const regmatch_t *matches
 /**
  * Read a sub-match as a decimal floating-point number from its start,
  * after leading white space and an optional sign.
- * @return the number; 0.0 when it holds none
+ * @return the number; 0.0 when it holds none or for a bad argument
  * @since 0.1
  */
 LUMO_EXPORT double lumo_regex_get_float(const char *s, const regmatch_t *matches, int idx);

@@ -39,14 +39,18 @@ typedef enum {
  * within the time-out to addresses of any family (IPv4 and IPv6), and each
  * is tried in turn within the time-out until one connects. An open link is
  * kept as it is, without traffic.
- * @param conn not NULL (NULL returns 0)
+ * @param conn NULL returns 0
  * @return 1 when the link is open (and greeted); 0 with the error recorded
  *         (read with lumo_errno()): LUMO_ERR_UNKNOWN_HOST_NAME,
  *         LUMO_ERR_CONNECT (also for a proxy enabled without a proxy host,
  *         which opens nothing), LUMO_ERR_PERMISSION_DENIED (sign-on 432,
- *         433, 434 or hello reply 431), LUMO_ERR_INVALID (a greeting value
- *         holds a line break) or the code of the response reader. A failed
- *         greeting leaves the link open; lumo_disconnect() closes it.
+ *         433, 434 or hello reply 431), LUMO_ERR_INVALID (the server
+ *         name, or with a proxy enabled the proxy host, is no host name:
+ *         letters, digits, "-" and ".", or an IPv6 literal, bare or in
+ *         brackets; refused before any lookup, nothing opened; or a
+ *         greeting value holds a space or a control byte, nothing sent)
+ *         or the code of the response reader. A failed greeting leaves
+ *         the link open; lumo_disconnect() closes it.
  * @since 0.2
  */
 LUMO_EXPORT int lumo_connect(lumo_conn_t *conn);
@@ -73,8 +77,12 @@ LUMO_EXPORT void lumo_disconnect(lumo_conn_t *conn);
  * @return 1 when the command went out (a short write shows later as an
  *         unreadable reply); 0 with the error recorded:
  *         LUMO_ERR_NOT_CONNECTED without a link; LUMO_ERR_INVALID for an
- *         unknown command or a string argument that is NULL or holds a
- *         carriage return or a line feed (nothing is sent);
+ *         unknown command, a string argument that is NULL or holds a
+ *         control byte (below 0x20, or 0x7F), a CMD_HELLO value that holds
+ *         a space, or in HTTP mode a server name that is no host name (see
+ *         lumo_connect()), a query or submission path or a greeting value
+ *         (client name and version, e-mail user and host) holding a space
+ *         or a control byte (nothing is sent in each case);
  *         LUMO_ERR_LINE_SIZE (critical) when the command needs the buffer
  *         size or more (nothing is sent); in HTTP mode the code of the
  *         failed request, after which the link is closed
@@ -87,7 +95,7 @@ LUMO_EXPORT int lumo_send_cmd(lumo_conn_t *conn, int cmd, ...);
  * being read), with every carriage return and line feed at its end
  * removed. Lines longer than the buffer size - 1 arrive in pieces. Each
  * line must arrive within the connection's time-out.
- * @param conn not NULL (NULL returns NULL)
+ * @param conn NULL returns NULL
  * @return the connection's line buffer, valid until the next read, with
  *         the error code set to LUMO_ERR_OK; NULL when no line could be
  *         read (end of stream, time-out, read error): the error code is
@@ -99,7 +107,7 @@ LUMO_EXPORT char *lumo_read_line(lumo_conn_t *conn);
 /**
  * Read a response line and its code: a decimal number at the start of the
  * line, then a space and the message.
- * @param conn not NULL (NULL returns -1)
+ * @param conn NULL returns -1
  * @param message where a pointer to the text after the first space is
  *        stored (in the line buffer, valid until the next read); may be NULL
  * @return the code; -1 with LUMO_ERR_UNEXPECTED_EOF (no line) or

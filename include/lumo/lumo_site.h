@@ -75,7 +75,7 @@ LUMO_EXPORT lumo_error_t lumo_site_get_address(const lumo_site_t *site, const ch
 /**
  * Set address (copied) and port.
  * @param site    the site
- * @param address host name or address, not NULL
+ * @param address host name or address; NULL is refused
  * @param port    TCP port
  * @return LUMO_ERR_OK; LUMO_ERR_INVALID for a NULL site or address
  *         (nothing changes); LUMO_ERR_OUT_OF_MEMORY when the copy fails
@@ -180,7 +180,8 @@ LUMO_EXPORT lumo_error_t lumo_site_print(const lumo_site_t *site);
 
 /**
  * Convert the description, the only text converted, with lumo_str_iconv().
- * @param cd   an open descriptor; (iconv_t)0 converts nothing
+ * @param cd   an open descriptor; (iconv_t)0 converts nothing; the
+ *             failure value (iconv_t)-1 gives 0 and converts nothing
  * @param site the site; NULL gives 0
  * @return 1 on success or for (iconv_t)0; 0 for NULL and if the
  *         description cannot be converted (it is kept)

@@ -146,6 +146,7 @@ LUMO_EXPORT void lumo_track_append_ext_data(lumo_track_t *track, const char *tex
  * Convert title, artist and extended data, in that order, with
  * lumo_str_iconv(). Nothing is logged.
  * @param cd    an open descriptor; (iconv_t)0 (no character set) converts
+ *              nothing; the failure value (iconv_t)-1 gives 0 and converts
  *              nothing
  * @param track the track; NULL gives 0
  * @return 1 on success or for (iconv_t)0; 0 for NULL and at the first

@@ -9,8 +9,12 @@
  *   converted, or the record is destroyed. Never free a borrowed pointer.
  * - Functions that hand newly allocated memory to the caller say so; that
  *   memory is released with free().
- * - Each header says which functions accept NULL and what they then do;
- *   a pointer argument for which nothing is said must not be NULL.
+ * - Every function accepts NULL for each pointer argument, and numbers
+ *   out of range (negative indexes and sizes, enumeration values outside
+ *   their type), without harm. Each header says what the function then
+ *   does; where it says nothing, the function does nothing and gives its
+ *   neutral result: 0, -1, NULL, or LUMO_ERR_INVALID (for a connection
+ *   operation, recorded on the connection).
  * - Errors: connection operations store a code that lumo_errno() reads;
  *   site operations return the code; record operations show failure only
  *   in their result.
