@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "conn_core.h"
 #include "lumo/lumo_session.h"
@@ -68,27 +69,34 @@ class LinkLines final : public LineSource {
     Connection* conn_;
 };
 
-// Connects, runs body(reply_complete) on the open link and ends with the
-// session rule on every path, an exception included; on_no_link when the
-// link cannot be opened (a link whose greeting failed is closed too, so
-// the next command never reuses it). body starts with reply_complete
-// false and sets it once the reply was read to its end.
+// Connects conn, runs body(reply_complete) on the open link and ends with
+// the session rule on every path, an exception included; on_failure when
+// the link cannot be opened (a link whose greeting failed is closed too,
+// so the next command never reuses it). body starts with reply_complete
+// false and sets it once the reply was read to its end. The command's
+// error ends on caller, which is conn itself unless the command runs on a
+// link of its own.
 template <class R, class F>
-R run_command(Connection* conn, R on_no_link, F&& body) {
-    if (!connect(conn)) {
-        end_command(conn, false);
-        return on_no_link;
-    }
+R run_command(Connection* conn, Connection* caller, R on_failure, F&& body) {
     bool reply_complete = false;
-    R result = on_no_link;
-    try {
-        result = body(reply_complete);
-    } catch (...) {
-        end_command(conn, false);
-        throw;
+    R result = on_failure;
+    if (connect(conn)) {
+        try {
+            result = body(reply_complete);
+        } catch (...) {
+            end_command(conn, false);
+            caller->errnum = conn->errnum;
+            throw;
+        }
     }
     end_command(conn, reply_complete);
+    caller->errnum = conn->errnum;
     return result;
+}
+
+template <class R, class F>
+R run_command(Connection* conn, R on_failure, F&& body) {
+    return run_command(conn, conn, on_failure, std::forward<F>(body));
 }
 
 }  // namespace lumo
