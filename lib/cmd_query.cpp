@@ -108,41 +108,40 @@ Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
     return {static_cast<int>(matches.size()), reached_end};
 }
 
+constexpr int kExactMatch = 200;
+constexpr int kNoMatch = 202;
+
+constexpr ReplyRow kListRows[] = {
+    {kExactMatch, LUMO_ERR_OK, true, false},  // the match is on the status line
+    {kNoMatch, LUMO_ERR_OK, true, false},
+    {210, LUMO_ERR_OK, false, false},  // exact matches follow
+    {211, LUMO_ERR_OK, false, false},  // inexact matches follow
+    {403, LUMO_ERR_SERVER_ERROR, true, false},
+    kNoHandshake,
+    kServerClosed,
+};
+constexpr ReplyTable kListReplies = reply_table(kListRows);
+
 Outcome read_list_reply(lumo_conn_s* conn, lumo_disc_s& disc) {
     char* message = nullptr;
-    const int code = get_response_code(conn, &message);
+    const ReplyRow reply = read_reply(conn, kListReplies, &message);
+    if (reply.error != LUMO_ERR_OK) return {-1, reply.is_complete};
     Outcome outcome{-1, true};
-    switch (code) {
-        case -1:
-            return {-1, false};
-        case 200:
+    switch (reply.code) {
+        case kExactMatch:
             log(LUMO_LOG_DEBUG, "...exact match");
             if (!parse_query_line(conn, disc, message)) return {-1, true};
             outcome.result = 1;
             break;
-        case 202:
+        case kNoMatch:
             log(LUMO_LOG_DEBUG, "...no match");
             outcome.result = 0;
             break;
-        case 210:
-        case 211:
+        default:
             log(LUMO_LOG_DEBUG, "...(in)exact matches");
             outcome = read_match_list(conn, disc);
             if (outcome.result < 0) return outcome;
             break;
-        case 403:
-            record_error(conn, LUMO_ERR_SERVER_ERROR);
-            return {-1, true};
-        case 409:
-        case 530:
-            close_link(conn);
-            record_error(conn, LUMO_ERR_NOT_CONNECTED);
-            return {-1, true};
-        default:
-            // Data lines may follow a code we do not know; only a new link
-            // is sure to be in step.
-            record_error(conn, LUMO_ERR_UNKNOWN);
-            return {-1, false};
     }
     log(LUMO_LOG_DEBUG, "...number of matches: %d", outcome.result);
     conn->errnum = LUMO_ERR_OK;

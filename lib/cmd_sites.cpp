@@ -15,7 +15,18 @@ namespace {
 constexpr int kMaxSiteLines = 10000;
 
 constexpr int kSitesFollow = 210;
-constexpr int kNoSites = 401;
+
+constexpr ReplyRow kSitesRows[] = {
+    {kSitesFollow, LUMO_ERR_OK, false, false},
+    {401, LUMO_ERR_OK, true, false},  // no list, and no error either
+    // The server ended the session; callers of this command are told so
+    // as an answer it does not know, as they always were.
+    {409, LUMO_ERR_UNKNOWN, true, true},
+    {530, LUMO_ERR_UNKNOWN, true, true},
+};
+// Any other code keeps the session: the data lines that follow one of the
+// form x1x are read away.
+constexpr ReplyTable kSitesReplies = reply_table(kSitesRows, {0, LUMO_ERR_UNKNOWN, true, false});
 
 // Over the text protocol the rest of a list is read away, so that it is
 // not taken for the answer to the next command; a list without its "."
@@ -26,14 +37,6 @@ int fail_inside_list(Connection* conn, lumo_error_t code, bool& reply_complete) 
     record_error(conn, code);
     reply_complete = drain_text_list(conn);
     return 0;
-}
-
-// An answer the command does not expect: data follows codes of the form
-// x1x and is read away; 409 and 530 mean the server ended the session.
-bool is_reply_complete_after(Connection* conn, int code) {
-    if (code == 409 || code == 530) return false;
-    if (code / 10 % 10 == 1) return drain_text_list(conn);
-    return true;
 }
 
 int read_sites(lumo_conn_s* conn, bool& reply_complete) {
@@ -76,21 +79,15 @@ int sites_on_link(lumo_conn_s* conn, bool& reply_complete) {
         reply_complete = true;
         return 0;
     }
-    const int code = get_response_code(conn, nullptr);
-    switch (code) {
-        case kSitesFollow:
-            return read_sites(conn, reply_complete);
-        case -1:
-            return 0;
-        case kNoSites:
-            // No list, and no error either: errnum stays LUMO_ERR_OK.
-            reply_complete = true;
-            return 0;
-        default:
-            record_error(conn, LUMO_ERR_UNKNOWN);
-            reply_complete = is_reply_complete_after(conn, code);
-            return 0;
+    const ReplyRow reply = read_reply(conn, kSitesReplies);
+    if (reply.code == kSitesFollow) return read_sites(conn, reply_complete);
+    // An answer with data lines that the command did not ask for.
+    if (reply.code != -1 && !reply.is_complete) {
+        reply_complete = drain_text_list(conn);
+    } else {
+        reply_complete = reply.is_complete;
     }
+    return 0;
 }
 
 }  // namespace

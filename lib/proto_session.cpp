@@ -16,33 +16,31 @@ namespace {
 
 bool debug_wanted() noexcept { return log_wanted(LUMO_LOG_DEBUG); }
 
-bool is_permission_denied(int sign_on_code) noexcept {
-    // Permission denied, too many users, system load too high.
-    return sign_on_code == 432 || sign_on_code == 433 || sign_on_code == 434;
-}
+// Permission denied, too many users, system load too high; any other
+// sign-on lets the greeting go on.
+constexpr ReplyRow kSignOnRows[] = {
+    {432, LUMO_ERR_PERMISSION_DENIED, true, false},
+    {433, LUMO_ERR_PERMISSION_DENIED, true, false},
+    {434, LUMO_ERR_PERMISSION_DENIED, true, false},
+};
+constexpr ReplyRow kGoOn{0, LUMO_ERR_OK, true, false};
+constexpr ReplyTable kSignOnReplies = reply_table(kSignOnRows, kGoOn);
+constexpr ReplyRow kHelloRows[] = {{431, LUMO_ERR_PERMISSION_DENIED, true, false}};
+constexpr ReplyTable kHelloReplies = reply_table(kHelloRows, kGoOn);
+// Every answer to proto will do: a server without level 6 still serves.
+constexpr ReplyTable kProtoReplies{nullptr, 0, kGoOn};
 
 bool handshake(Connection* conn) {
     if (debug_wanted()) log(LUMO_LOG_DEBUG, "lumo_handshake()");
-    int code = get_response_code(conn, nullptr);
-    if (code == -1) return false;
-    if (is_permission_denied(code)) {
-        record_error(conn, LUMO_ERR_PERMISSION_DENIED);
-        return false;
-    }
+    if (read_reply(conn, kSignOnReplies).error != LUMO_ERR_OK) return false;
     const ClientIdentity& client = conn->client;
     if (!send_cmd(conn, CMD_HELLO, client.user.c_str(), client.hostname.c_str(),
                   client.cname.c_str(), client.cversion.c_str())) {
         return false;
     }
-    code = get_response_code(conn, nullptr);
-    if (code == -1) return false;
-    if (code == 431) {  // hello refused
-        record_error(conn, LUMO_ERR_PERMISSION_DENIED);
-        return false;
-    }
+    if (read_reply(conn, kHelloReplies).error != LUMO_ERR_OK) return false;
     if (!send_cmd(conn, CMD_PROTO, kProtocolLevel)) return false;
-    // Every answer to proto will do: a server without level 6 still serves.
-    if (get_response_code(conn, nullptr) == -1) return false;
+    if (read_reply(conn, kProtoReplies).error != LUMO_ERR_OK) return false;
     conn->errnum = LUMO_ERR_OK;
     return true;
 }
@@ -230,6 +228,14 @@ int get_response_code(Connection* conn, char** message) {
         log(LUMO_LOG_DEBUG, "...code = %d (%s)", static_cast<int>(code), space + 1);
     }
     return static_cast<int>(code);
+}
+
+ReplyRow read_reply(Connection* conn, const ReplyTable& table, char** message) {
+    const int code = get_response_code(conn, message);
+    if (code == -1) return {-1, conn->errnum, false, false};
+    const ReplyRow row = lookup_reply(table, code);
+    apply_reply(conn, row);
+    return row;
 }
 
 std::size_t write_bytes(Connection* conn, const void* data, std::size_t size) {

@@ -10,6 +10,7 @@
 
 #include "conn_core.h"
 #include "lumo/lumo_session.h"
+#include "proto_reply.h"
 #include "text_lines.h"
 
 namespace lumo {
@@ -37,6 +38,11 @@ Line next_line(Connection* conn, std::size_t cap);
 char* read_line(Connection* conn);
 // lumo_get_response_code().
 int get_response_code(Connection* conn, char** message);
+
+// Reads a reply's status line and applies the row of its code in table
+// (apply_reply()). Without a status line the row has code -1, the
+// session's error and is not complete.
+ReplyRow read_reply(Connection* conn, const ReplyTable& table, char** message = nullptr);
 
 // Writes bytes to the link within the time-out (sock_fwrite()); returns
 // how many went out.

@@ -377,6 +377,54 @@ TEST_F(Replies, ResponseCodesAsTheGrammarSays) {
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF);
 }
 
+constexpr lumo::ReplyRow kSomeRows[] = {
+    {210, LUMO_ERR_OK, false, false},
+    {401, LUMO_ERR_DISC_NOT_FOUND, true, false},
+    lumo::kServerClosed,
+};
+
+TEST(ReplyTable, GivesEachCodeItsRowAndEveryOtherTheDefault) {
+    constexpr lumo::ReplyTable kTable = lumo::reply_table(kSomeRows);
+    const lumo::ReplyRow closed = lumo::lookup_reply(kTable, 530);
+    EXPECT_EQ(closed.error, LUMO_ERR_NOT_CONNECTED);
+    EXPECT_TRUE(closed.closes_link);
+    const lumo::ReplyRow unknown = lumo::lookup_reply(kTable, 599);
+    EXPECT_EQ(unknown.code, 599);
+    EXPECT_EQ(unknown.error, LUMO_ERR_UNKNOWN);
+    EXPECT_FALSE(unknown.is_complete);
+    EXPECT_FALSE(unknown.closes_link);
+    // Data lines follow a code of the form x1x, whatever the default says.
+    constexpr lumo::ReplyTable kKeeping =
+        lumo::reply_table(kSomeRows, {0, LUMO_ERR_UNKNOWN, true, false});
+    EXPECT_TRUE(lumo::lookup_reply(kKeeping, 500).is_complete);
+    EXPECT_FALSE(lumo::lookup_reply(kKeeping, 212).is_complete);
+    EXPECT_EQ(lumo::lookup_reply(kKeeping, 210).error, LUMO_ERR_OK);
+}
+
+TEST_F(Session, ReplyRowsCloseTheLinkAndRecordTheirError) {
+    server_.connection()
+        .greet()
+        .expect_line("sites")
+        .send_line("401 not here")
+        .expect_line("sites")
+        .send_line("530 Server error, timeout")
+        .wait_for_close();
+    constexpr lumo::ReplyTable kTable = lumo::reply_table(kSomeRows);
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    ASSERT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 1);
+    log_.clear();
+    // Not found is an answer, not a fault: stored, not logged.
+    EXPECT_EQ(lumo::read_reply(conn_.get(), kTable).code, 401);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 0);
+    EXPECT_TRUE(conn_->link.is_open());
+    ASSERT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 1);
+    EXPECT_EQ(lumo::read_reply(conn_.get(), kTable).code, 530);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_NOT_CONNECTED);
+    EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 1);
+    EXPECT_FALSE(conn_->link.is_open());
+}
+
 TEST_F(Replies, LineEndsAreRemoved) {
     open("abc\r\nabc\r\r\n\r\nlast\n\n\rtail");
     const Lines kExpected = {"abc", "abc", "", "last", "", "\rtail"};
