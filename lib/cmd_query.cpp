@@ -76,14 +76,16 @@ bool skip_rest_of_list(Connection* conn) {
 // Reads the match lines of a 210/211 answer into the match list.
 Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
     std::vector<DiscPtr>& matches = conn->matches;
-    bool reached_end = false;
     for (;;) {
         const Line line = next_line(conn, reply_line_cap(conn));
-        if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) break;
-        if (line.is_end_mark()) {
-            reached_end = true;
-            break;
+        if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) {
+            // Cut before its "." line: what was read is no whole answer,
+            // but stays for lumo_query_next().
+            record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+            walk_matches_from_first(*conn);
+            return {-1, false};
         }
+        if (line.is_end_mark()) break;
         if (line.kind == Line::Kind::kTooLong) {
             // Skipping it would drop a match, and a piece of it could
             // pass for another.
@@ -101,11 +103,11 @@ Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
     }
     if (matches.empty()) {
         record_error(conn, LUMO_ERR_INVALID_RESPONSE);
-        return {-1, reached_end};
+        return {-1, true};
     }
     // The walk stays on the first match, so _next yields the second.
     give_first_match(*conn, disc);
-    return {static_cast<int>(matches.size()), reached_end};
+    return {static_cast<int>(matches.size()), true};
 }
 
 constexpr int kExactMatch = 200;

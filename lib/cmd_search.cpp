@@ -119,9 +119,11 @@ int search(lumo_conn_s* conn, lumo_disc_s& disc, const char* words,
             record_error(&link, LUMO_ERR_INVALID_RESPONSE);
             return -1;
         }
-        // Results of half a page must not pass for the whole answer.
+        // Results of half a page must not pass for the whole answer; they
+        // stay for lumo_search_next().
         if (!reply_complete) {
             record_error(&link, LUMO_ERR_UNEXPECTED_EOF);
+            walk_matches_from_first(*conn);
             return -1;
         }
         const int count = static_cast<int>(conn->matches.size());

@@ -43,10 +43,10 @@ int read_sites(lumo_conn_s* conn, bool& reply_complete) {
     for (int count = 0;; ++count) {
         const Line line = next_line(conn, reply_line_cap(conn));
         if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) {
-            // The link closed or timed out before the "." line: what was
-            // read stays, but the link is out of step.
-            conn->errnum = LUMO_ERR_OK;
-            return 1;
+            // Closed or timed out before the "." line: what was read stays
+            // for lumo_first_site(), but is no whole answer.
+            record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+            return 0;
         }
         if (line.is_end_mark()) break;
         if (count == kMaxSiteLines) {

@@ -117,7 +117,9 @@ const Answer kAnswers[] = {
      false, 2, LUMO_ERR_OK, true, {LUMO_CAT_BLUES, "blues", kDiscId, "A1", "T1"}, {"T2"}},
     {"empty list", {kListHead, "."}, false, -1, LUMO_ERR_INVALID_RESPONSE, true, kUnchanged, {}},
     {"list cut by the server", {kListHead, "rock 10025602 A1 / T1", "jazz 10025603 A2 / T2"},
-     true, 2, LUMO_ERR_OK, false, {LUMO_CAT_ROCK, "rock", kDiscId, "A1", "T1"}, {"T2"}},
+     true, -1, LUMO_ERR_UNEXPECTED_EOF, false, kUnchanged, {"T1", "T2"}},
+    {"cut before any match", {kListHead}, true, -1, LUMO_ERR_UNEXPECTED_EOF, false, kUnchanged,
+     {}},
     {"no match", {"202 No match found"}, false, 0, LUMO_ERR_OK, true, kUnchanged, {}},
     {"403", {"403 Database entry is corrupt"}, false, -1, LUMO_ERR_SERVER_ERROR, true,
      kUnchanged, {}},
@@ -160,6 +162,58 @@ TEST_P(Query, ServerAnswersAndTheirOutcome) {
     conn_ = nullptr;
     EXPECT_TRUE(server_.wait_done());
     EXPECT_EQ(server_.failures(), std::vector<std::string>{});
+}
+
+// Two matches, then silence: the time-out cuts the list, which is then no
+// answer, but what was read can still be walked.
+TEST_P(Query, ListThatStopsFailsAndKeepsWhatWasRead) {
+    const std::vector<std::string> head = {kListHead, "rock 10025602 A1 / T1",
+                                           "jazz 10025603 A2 / T2"};
+    if (is_http()) {
+        std::string body;
+        for (const std::string& line : head) body += line + "\r\n";
+        server_.connection()
+            .read_http_request()
+            .send_raw("HTTP/1.0 200 OK\r\n\r\n" + body)
+            .stall(std::chrono::milliseconds(1500));
+    } else {
+        server_.connection()
+            .greet()
+            .expect_prefix("cddb query ")
+            .send_lines(head)
+            .stall(std::chrono::milliseconds(1500));
+    }
+    connect_new();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lumo_query(conn_, disc_), -1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_FALSE(is_link_open());
+    EXPECT_EQ(text(lumo_disc_get_artist(disc_)), kCallerArtist);
+    EXPECT_EQ(next_titles(conn_, disc_), (std::vector<std::string>{"T1", "T2"}));
+    EXPECT_EQ(next_titles(conn_, disc_), std::vector<std::string>{});
+}
+
+TEST_P(Query, AlbumListCutShortFailsAndKeepsWhatWasRead) {
+    if (is_http()) {
+        server_.connection().http_reply({kListHead, "rock 840e160b Nightwish / Once"});
+    } else {
+        server_.connection()
+            .greet()
+            .expect_prefix("cddb album ")
+            .send_lines({kListHead, "rock 840e160b Nightwish / Once"})
+            .close();
+    }
+    connect_new();
+    lumo_disc_set_title(disc_, "Once");
+    EXPECT_EQ(lumo_album(conn_, disc_), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_EQ(lumo_album_next(conn_, disc_), 1);
+    EXPECT_EQ(lumo_disc_get_discid(disc_), 0x840e160bu);
+    EXPECT_EQ(lumo_album_next(conn_, disc_), 0);
 }
 
 TEST_P(Query, MatchLineFailingMidListKeepsTheSessionInStep) {

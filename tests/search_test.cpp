@@ -390,6 +390,9 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
         EXPECT_EQ(static_cast<int>(conn_->matches.size()), c.kept) << c.name;
         EXPECT_FALSE(search_link_is_open()) << c.name;
+        int walked = 0;
+        while (lumo_search_next(conn_.get(), disc_.get()) == 1) ++walked;
+        EXPECT_EQ(walked, c.kept) << c.name;
     }
     EXPECT_TRUE(server_.wait_done());
 }

@@ -533,8 +533,10 @@ TEST(SessionRule, LateRestOfAReplyNeverAnswersTheNextCommand) {
     server.connection().greet().expect_line("sites").send_lines(
         {"210 list follows", "fresh.example cddbp 888 - N0.00 W0.00 Fresh", "."});
     ConnPtr conn = lumo_test::conn_to(server.port());
-    // The list times out after its first site: kept, but the link closes.
-    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    // The list times out after its first site: a failure that keeps the
+    // site, and the link closes.
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
     EXPECT_FALSE(conn->link.is_open());
     EXPECT_EQ(first_site_address(conn.get()), "first.example");
     EXPECT_EQ(lumo_next_site(conn.get()), nullptr);

@@ -123,11 +123,12 @@ TEST_P(Sites, NoSitesGivesZeroWithoutError) {
     expect_played(server_, mode_name(is_http()));
 }
 
-TEST_P(Sites, ListCutShortKeepsWhatWasRead) {
-    reply(server_, is_http(), {"210 OK", kSiteA}).close();
+TEST_P(Sites, ListCutShortFailsAndKeepsWhatWasRead) {
+    reply(server_, is_http(), {"210 OK", kSiteA, kSiteB}).close();
     ConnPtr conn = conn_for(server_, is_http());
-    EXPECT_EQ(lumo_sites(conn.get()), 1);
-    EXPECT_EQ(addresses(conn.get()), (Lines{"a.example"}));
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_EQ(addresses(conn.get()), (Lines{"a.example", "b.example"}));
     // Without its "." the reply was not read to its end.
     EXPECT_FALSE(conn->link.is_open());
     conn.reset();
@@ -215,10 +216,10 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
          [&](ScriptServer& server, bool is_http) {
              reply_raw(server, is_http, cut_list).stall(1500ms);
          },
-         1, LUMO_ERR_OK, 1, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.9},
         {"closed in the middle of a line",
          [&](ScriptServer& server, bool is_http) { reply_raw(server, is_http, cut_list).close(); },
-         1, LUMO_ERR_OK, 1, 0.0},
+         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.0},
         {"never accepts", nullptr, 0, LUMO_ERR_CONNECT, 0, 0.9},
     };
     for (const auto& c : kCases) {
