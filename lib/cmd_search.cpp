@@ -48,7 +48,7 @@ Status read_page(Connection* link, std::vector<DiscPtr>& matches, bool& complete
 }
 
 // The search link as this search needs it: the template's server, port
-// and path, the caller's proxy, credentials and time-out now.
+// and path, the caller's proxy, credentials and time limits now.
 Connection& search_link(lumo_conn_s* conn, const lumo_conn_s& search_template) {
     if (!conn->search_link) {
         auto link = std::make_unique<Connection>();
@@ -61,6 +61,7 @@ Connection& search_link(lumo_conn_s* conn, const lumo_conn_s& search_template) {
     link.server.path_query = search_template.server.path_query;
     link.server.is_http_enabled = true;
     link.server.timeout = conn->server.timeout;
+    link.server.command_timeout = conn->server.command_timeout;
     link.proxy = conn->proxy;
     link.buf_size = conn->buf_size;
     link.line.resize(conn->buf_size);

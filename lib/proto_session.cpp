@@ -45,8 +45,14 @@ bool handshake(Connection* conn) {
     return true;
 }
 
+// One wait's time: the time-out, cut short by what is left of the
+// command's time limit while a command runs.
+Deadline wait_deadline(const Connection* conn) noexcept {
+    return Deadline(conn->server.timeout, conn->command_end);
+}
+
 std::size_t write_within(Connection* conn, const void* data, std::size_t size) {
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     return write_all(conn->link, data, size, deadline);
 }
 
@@ -82,7 +88,7 @@ bool http_send_cmd(Connection* conn, int cmd, va_list ap) {
         get_request(conn, cmd == CMD_SEARCH ? *text : command_query(conn, *text));
     log_buffer(request);
     write_within(conn, request.data(), request.size());
-    Deadline head_deadline(conn->server.timeout);
+    Deadline head_deadline = wait_deadline(conn);
     if (!lumo::http_parse_response(conn, head_deadline)) return false;
     http_skip_head(conn, head_deadline);
     conn->errnum = LUMO_ERR_OK;
@@ -106,7 +112,7 @@ bool connect(Connection* conn) {
         host = conn->proxy.server->c_str();
         port = conn->proxy.port;
     }
-    switch (open_link(conn->link, host, port, conn->server.timeout)) {
+    switch (open_link(conn->link, host, port, conn->server.timeout, conn->command_end)) {
         case LinkOpened::kUnknownHost:
             record_error(conn, LUMO_ERR_UNKNOWN_HOST_NAME);
             return false;
@@ -165,7 +171,7 @@ bool send_cmdv(Connection* conn, int cmd, va_list ap) {
 Line next_line(Connection* conn, std::size_t cap) {
     const bool is_traced = debug_wanted();
     if (is_traced) log(LUMO_LOG_DEBUG, "lumo_read_line()");
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     const Line line = read_line(conn->link, cap, deadline);
     if (is_traced && line.is_line()) {
         log(LUMO_LOG_DEBUG, "...[N] line = '%.*s'", static_cast<int>(line.text.size()),
@@ -245,7 +251,7 @@ std::size_t write_bytes(Connection* conn, const void* data, std::size_t size) {
 
 bool drain_data(Connection* conn) {
     // One limit for the whole rest, so that a list without end ends too.
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     deadline.start();
     for (;;) {
         // Any length: only the end mark matters here.
@@ -263,13 +269,32 @@ void end_command(Connection* conn, bool reply_complete) {
 }
 
 bool http_parse_response(Connection* conn) {
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     return http_parse_response(conn, deadline);
 }
 
 void http_parse_headers(Connection* conn) {
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     http_skip_head(conn, deadline);
+}
+
+CommandClock::CommandClock(Connection* conn) noexcept : conn_(conn) {
+    const uint32_t seconds = conn->server.command_timeout;
+    if (seconds == 0) return;
+    conn->command_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+CommandClock::~CommandClock() { conn_->command_end.reset(); }
+
+bool CommandClock::has_run_out() const noexcept {
+    return conn_->command_end && std::chrono::steady_clock::now() >= *conn_->command_end;
+}
+
+void fail_out_of_time(Connection* conn) noexcept {
+    log(LUMO_LOG_WARN, "command took longer than its limit of %u s",
+        static_cast<unsigned>(conn->server.command_timeout));
+    close_link(conn);
+    record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
 }
 
 }  // namespace lumo

@@ -75,15 +75,35 @@ class LinkLines final : public LineSource {
     Connection* conn_;
 };
 
+// The time limit of one command on conn (conn->command_end) while it
+// runs: every wait of the session ends by then.
+class CommandClock {
+  public:
+    explicit CommandClock(Connection* conn) noexcept;
+    ~CommandClock();
+    CommandClock(const CommandClock&) = delete;
+    CommandClock& operator=(const CommandClock&) = delete;
+
+    bool has_run_out() const noexcept;
+
+  private:
+    Connection* conn_;
+};
+
+// A command whose time ran out: its link is closed and it fails with
+// LUMO_ERR_UNEXPECTED_EOF, whatever its reader made of the cut reply.
+void fail_out_of_time(Connection* conn) noexcept;
+
 // Connects conn, runs body(reply_complete) on the open link and ends with
 // the session rule on every path, an exception included; on_failure when
 // the link cannot be opened (a link whose greeting failed is closed too,
 // so the next command never reuses it). body starts with reply_complete
-// false and sets it once the reply was read to its end. The command's
-// error ends on caller, which is conn itself unless the command runs on a
-// link of its own.
+// false and sets it once the reply was read to its end. The whole command
+// ends within conn's command time limit. Its error ends on caller, which
+// is conn itself unless the command runs on a link of its own.
 template <class R, class F>
 R run_command(Connection* conn, Connection* caller, R on_failure, F&& body) {
+    const CommandClock clock(conn);
     bool reply_complete = false;
     R result = on_failure;
     if (connect(conn)) {
@@ -94,6 +114,10 @@ R run_command(Connection* conn, Connection* caller, R on_failure, F&& body) {
             caller->errnum = conn->errnum;
             throw;
         }
+    }
+    if (!reply_complete && clock.has_run_out()) {
+        fail_out_of_time(conn);
+        result = on_failure;
     }
     end_command(conn, reply_complete);
     caller->errnum = conn->errnum;

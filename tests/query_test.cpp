@@ -23,6 +23,7 @@ namespace {
 using lumo_test::conn_for;
 using lumo_test::disc_from_toc;
 using lumo_test::LogCapture;
+using lumo_test::Script;
 using lumo_test::ScriptServer;
 using lumo_test::sent_commands;
 using lumo_test::serve_once;
@@ -195,6 +196,51 @@ TEST_P(Query, ListThatStopsFailsAndKeepsWhatWasRead) {
     EXPECT_EQ(text(lumo_disc_get_artist(disc_)), kCallerArtist);
     EXPECT_EQ(next_titles(conn_, disc_), (std::vector<std::string>{"T1", "T2"}));
     EXPECT_EQ(next_titles(conn_, disc_), std::vector<std::string>{});
+}
+
+// A list whose lines come one every 0.4 s: no wait reaches the time-out.
+Script& dripping_list(ScriptServer& server, bool is_http, int lines) {
+    Script& script =
+        is_http ? server.connection().read_http_request().send_raw(
+                      std::string("HTTP/1.0 200 OK\r\n\r\n") + kListHead + "\r\n")
+                : server.connection().greet().expect_prefix("cddb query ").send_line(kListHead);
+    for (int i = 0; i < lines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "rock %08x Artist / T%d", 0x10025602u + i, i);
+        script.stall(std::chrono::milliseconds(400)).send_line(line);
+    }
+    return script.send_line(".");
+}
+
+TEST_P(Query, CommandTimeLimitEndsADrippingList) {
+    dripping_list(server_, is_http(), 10);
+    connect_new();
+    lumo_set_timeout(conn_, 2);
+    lumo_set_command_timeout(conn_, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lumo_query(conn_, disc_), -1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_FALSE(is_link_open());
+    EXPECT_FALSE(conn_->command_end);
+    // The matches that came in time stay.
+    const std::vector<std::string> read = next_titles(conn_, disc_);
+    EXPECT_GE(read.size(), 1u);
+    EXPECT_LE(read.size(), 3u);
+    EXPECT_TRUE(log_.has(LUMO_LOG_WARN, "command took longer than its limit of 1 s"));
+}
+
+TEST_P(Query, NoCommandTimeLimitWaitsForTheWholeList) {
+    dripping_list(server_, is_http(), 3);
+    connect_new();
+    lumo_set_timeout(conn_, 2);
+    lumo_set_command_timeout(conn_, 0);
+    EXPECT_EQ(lumo_query(conn_, disc_), 3);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
+    EXPECT_EQ(next_titles(conn_, disc_), (std::vector<std::string>{"T1", "T2"}));
 }
 
 TEST_P(Query, AlbumListCutShortFailsAndKeepsWhatWasRead) {

@@ -571,6 +571,18 @@ TEST(SessionRule, ATimedOutCodeClosesTheTextSession) {
     EXPECT_TRUE(failures_after_first(server).empty()) << failures_after_first(server).front();
 }
 
+// Outside a command only the per-wait time-out bounds the session calls:
+// a line that comes after 1.5 s is read despite a command limit of 1 s.
+TEST_F(Session, DirectCallsKeepThePerWaitTimeOutOnly) {
+    server_.connection().greet().stall(1500ms).send_line("late but in time").wait_for_close();
+    lumo_set_timeout(conn_.get(), 2);
+    lumo_set_command_timeout(conn_.get(), 1);
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    const char* line = lumo_read_line(conn_.get());
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "late but in time");
+}
+
 TEST_F(Session, DestroyClosesTheLinkThroughDisconnect) {
     server_.connection().greet().wait_for_close();
     ASSERT_EQ(lumo_connect(conn_.get()), 1);

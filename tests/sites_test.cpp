@@ -244,6 +244,48 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
     }
 }
 
+// In the tests of the command time limit each wait stays within the
+// per-wait time-out of 2 s; the command's limit of 1 s ends the command.
+void expect_ended_by_command_limit(lumo_conn_t* conn, const char* name) {
+    lumo_set_command_timeout(conn, 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(lumo_sites(conn), 0) << name;
+    const double seconds = seconds_since(start);
+    EXPECT_EQ(lumo_errno(conn), LUMO_ERR_UNEXPECTED_EOF) << name;
+    EXPECT_GE(seconds, 0.9) << name;
+    EXPECT_LT(seconds, 1.5) << name;
+    EXPECT_FALSE(conn->link.is_open()) << name;
+    EXPECT_FALSE(conn->command_end) << name;
+}
+
+Script& drip(Script& script, const std::string& line) {
+    for (int i = 0; i < 5; ++i) script.stall(400ms).send_raw(line);
+    return script;
+}
+
+TEST_P(Sites, CommandTimeLimitEndsADrippingList) {
+    drip(reply_raw(server_, is_http(), "210 OK\r\n"), std::string(kSiteA) + "\r\n");
+    ConnPtr conn = conn_for(server_, is_http(), 2);
+    expect_ended_by_command_limit(conn.get(), mode_name(is_http()));
+    EXPECT_GE(addresses(conn.get()).size(), 1u);
+}
+
+TEST_P(Sites, CommandTimeLimitEndsAConnectThatNeverCompletes) {
+    lumo_test::NonAcceptingPort silent;
+    ConnPtr conn = lumo_test::conn_to(silent.port(), 2);
+    if (is_http()) lumo_http_enable(conn.get());
+    expect_ended_by_command_limit(conn.get(), mode_name(is_http()));
+}
+
+TEST(HttpSites, CommandTimeLimitEndsADrippingHead) {
+    LogCapture log;
+    ScriptServer server;
+    drip(server.connection().read_http_request().send_raw("HTTP/1.0 200 OK\r\n"),
+         "X-Slow: yes\r\n");
+    ConnPtr conn = conn_for(server, true, 2);
+    expect_ended_by_command_limit(conn.get(), "head");
+}
+
 TEST_P(Sites, MillionLineListIsCapped) {
     std::string list = "210 OK\r\n";
     const std::string line = "s.example cddbp 888 - N1.00 E1.00 Site\r\n";
@@ -343,6 +385,20 @@ TEST_F(TextSites, FailedGreetingLeavesNoLinkForTheNextCommand) {
     EXPECT_EQ(lumo_sites(conn.get()), 1);
     conn.reset();
     expect_played(server_, "greeted anew");
+}
+
+TEST_F(TextSites, CommandTimeLimitEndsADrippingGreeting) {
+    server_.connection()
+        .stall(400ms)
+        .send_line("201 ready")
+        .read_line()
+        .stall(400ms)
+        .send_line("200 hi")
+        .read_line()
+        .stall(400ms)
+        .send_line("201 level 6");
+    ConnPtr conn = conn_for(server_, false, 2);
+    expect_ended_by_command_limit(conn.get(), "greeting");
 }
 
 extern "C" void drop_log(lumo_log_level_t, const char*) {}

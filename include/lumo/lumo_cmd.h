@@ -5,7 +5,10 @@
  * result code on the connection (read it with lumo_errno()) and leaves
  * the link in a state the next command can use: an HTTP link is closed
  * after every command, and a text-protocol link whose reply was not read
- * to its end is closed too.
+ * to its end is closed too. A command that talks to the server ends
+ * within the connection's command time limit (lumo_set_command_timeout());
+ * past it the link is closed and the command fails with
+ * LUMO_ERR_UNEXPECTED_EOF.
  *
  * Match lists (query, album, search) stay in the connection: the first
  * match is copied into the caller's disc, the following ones with the
