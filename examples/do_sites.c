@@ -1,15 +1,15 @@
 #include <stdio.h>
 
 #include <lumo/lumo_cmd.h>
+#include <lumo/lumo_error.h>
 #include <lumo/lumo_site.h>
 
 #include "lumo_query.h"
 #include "runners.h"
 
-void do_sites(lumo_conn_t *conn) {
+static void print_sites(lumo_conn_t *conn) {
     const lumo_site_t *site;
     int idx = 0;
-    if (!lumo_sites(conn)) error_exit(failure_status(conn), "could not read sites data");
     for (site = lumo_first_site(conn); site; site = lumo_next_site(conn)) {
         const char *address = NULL, *path = NULL, *desc = NULL;
         unsigned int port = 0;
@@ -36,4 +36,14 @@ void do_sites(lumo_conn_t *conn) {
         printf("  description: %s\n", shown(desc));
         printf("  location:    %-7.2f %-7.2f\n", (double)latitude, (double)longitude);
     }
+}
+
+void do_sites(lumo_conn_t *conn) {
+    if (!lumo_sites(conn)) {
+        /* A list cut short is shown as far as it came, and still fails. */
+        if (lumo_errno(conn) == LUMO_ERR_UNEXPECTED_EOF) print_sites(conn);
+        fflush(stdout);
+        error_exit(failure_status(conn), "could not read sites data");
+    }
+    print_sites(conn);
 }

@@ -23,8 +23,9 @@ const char *shown(const char *text);
 
 /*
  * Print a match list whose first call gave matches (-1: failure, which ends
- * the program with the library's message and failure_status()); next
- * fetches each following match, out_of_bounds is the message when it fails.
+ * the program with the library's message and failure_status(), after the
+ * matches read of a list cut short); next fetches each following match,
+ * out_of_bounds is the message when it fails.
  */
 void print_matches(lumo_conn_t *conn, lumo_disc_t *disc, int matches,
                    int (*next)(lumo_conn_t *, lumo_disc_t *), const char *out_of_bounds, int quiet);
@@ -41,7 +42,8 @@ void do_search(lumo_conn_t *conn, lumo_disc_t *disc, const char *str, int quiet)
 /* Print the matches of the disc's artist and title. */
 void do_album(lumo_conn_t *conn, lumo_disc_t *disc, int quiet);
 
-/* Print the server's mirror sites. */
+/* Print the server's mirror sites; of a list cut short, those read before
+   the program fails. */
 void do_sites(lumo_conn_t *conn);
 
 /* Print a full record: the disc lines, then one line per track. */

@@ -25,25 +25,26 @@ void destroy_connection(lumo_conn_s* conn) noexcept {
 
 void clear_matches(lumo_conn_s& conn) noexcept {
     conn.matches.clear();
-    conn.match_position = lumo_conn_s::kNoPosition;
+    conn.next_match = lumo_conn_s::kNoPosition;
 }
 
 void give_first_match(lumo_conn_s& conn, lumo_disc_s& disc) {
     if (conn.matches.empty()) return;
-    conn.match_position = 0;
+    conn.next_match = 1;
     merge_disc(disc, *conn.matches.front());
 }
 
+void walk_matches_from_first(lumo_conn_s& conn) noexcept { conn.next_match = 0; }
+
 int give_next_match(lumo_conn_s& conn, lumo_disc_s& disc) {
     log(LUMO_LOG_DEBUG, "lumo_query_next()");
-    std::size_t& position = conn.match_position;
-    if (position != lumo_conn_s::kNoPosition) ++position;
-    if (position >= conn.matches.size()) {
-        position = lumo_conn_s::kNoPosition;
+    if (conn.next_match >= conn.matches.size()) {
+        conn.next_match = lumo_conn_s::kNoPosition;
         conn.errnum = LUMO_ERR_DISC_NOT_FOUND;
         return 0;
     }
-    merge_disc(disc, *conn.matches[position]);
+    merge_disc(disc, *conn.matches[conn.next_match]);
+    ++conn.next_match;
     conn.errnum = LUMO_ERR_OK;
     return 1;
 }

@@ -16,9 +16,9 @@ struct lumo_conn_s : lumo::Connection {
     static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
 
     // Of the last query, album search or text search; next_match is the
-    // one lumo_query_next() gave last (kNoPosition once they ran out).
+    // one lumo_query_next() gives next (kNoPosition: none).
     std::vector<lumo::DiscPtr> matches;
-    std::size_t match_position = kNoPosition;
+    std::size_t next_match = kNoPosition;
     // Of the last sites command, walked by lumo_first_site() and
     // lumo_next_site().
     std::vector<lumo::SitePtr> sites;
@@ -39,6 +39,8 @@ void destroy_connection(lumo_conn_s* conn) noexcept;
 void clear_matches(lumo_conn_s& conn) noexcept;
 // The first match of a filled list into disc, the walk set on it.
 void give_first_match(lumo_conn_s& conn, lumo_disc_s& disc);
+// For a list cut short: the walk starts before its first match.
+void walk_matches_from_first(lumo_conn_s& conn) noexcept;
 // lumo_query_next(): the next match into disc; 0 (LUMO_ERR_DISC_NOT_FOUND)
 // when there is none.
 int give_next_match(lumo_conn_s& conn, lumo_disc_s& disc);

@@ -73,14 +73,16 @@ bool skip_rest_of_list(Connection* conn) {
 // Reads the match lines of a 210/211 answer into the match list.
 Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
     std::vector<DiscPtr>& matches = conn->matches;
-    bool reached_end = false;
     for (;;) {
         const Line line = next_line(conn, reply_line_cap(conn));
-        if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) break;
-        if (line.is_end_mark()) {
-            reached_end = true;
-            break;
+        if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) {
+            // Cut before its "." line: what was read is no whole answer,
+            // but stays for lumo_query_next().
+            record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+            walk_matches_from_first(*conn);
+            return {-1, false};
         }
+        if (line.is_end_mark()) break;
         if (line.kind == Line::Kind::kTooLong) {
             // Skipping it would drop a match, and a piece of it could
             // pass for another.
@@ -98,48 +100,47 @@ Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
     }
     if (matches.empty()) {
         record_error(conn, LUMO_ERR_INVALID_RESPONSE);
-        return {-1, reached_end};
+        return {-1, true};
     }
     // The walk stays on the first match, so _next yields the second.
     give_first_match(*conn, disc);
-    return {static_cast<int>(matches.size()), reached_end};
+    return {static_cast<int>(matches.size()), true};
 }
+
+constexpr int kExactMatch = 200;
+constexpr int kNoMatch = 202;
+
+constexpr ReplyRow kListRows[] = {
+    {kExactMatch, LUMO_ERR_OK, true, false},  // the match is on the status line
+    {kNoMatch, LUMO_ERR_OK, true, false},
+    {210, LUMO_ERR_OK, false, false},  // exact matches follow
+    {211, LUMO_ERR_OK, false, false},  // inexact matches follow
+    {403, LUMO_ERR_SERVER_ERROR, true, false},
+    kNoHandshake,
+    kServerClosed,
+};
+constexpr ReplyTable kListReplies = reply_table(kListRows);
 
 Outcome read_list_reply(lumo_conn_s* conn, lumo_disc_s& disc) {
     char* message = nullptr;
-    const int code = get_response_code(conn, &message);
+    const ReplyRow reply = read_reply(conn, kListReplies, &message);
+    if (reply.error != LUMO_ERR_OK) return {-1, reply.is_complete};
     Outcome outcome{-1, true};
-    switch (code) {
-        case -1:
-            return {-1, false};
-        case 200:
+    switch (reply.code) {
+        case kExactMatch:
             log(LUMO_LOG_DEBUG, "...exact match");
             if (!parse_query_line(conn, disc, message)) return {-1, true};
             outcome.result = 1;
             break;
-        case 202:
+        case kNoMatch:
             log(LUMO_LOG_DEBUG, "...no match");
             outcome.result = 0;
             break;
-        case 210:
-        case 211:
+        default:
             log(LUMO_LOG_DEBUG, "...(in)exact matches");
             outcome = read_match_list(conn, disc);
             if (outcome.result < 0) return outcome;
             break;
-        case 403:
-            record_error(conn, LUMO_ERR_SERVER_ERROR);
-            return {-1, true};
-        case 409:
-        case 530:
-            close_link(conn);
-            record_error(conn, LUMO_ERR_NOT_CONNECTED);
-            return {-1, true};
-        default:
-            // Data lines may follow a code we do not know; only a new link
-            // is sure to be in step.
-            record_error(conn, LUMO_ERR_UNKNOWN);
-            return {-1, false};
     }
     log(LUMO_LOG_DEBUG, "...number of matches: %d", outcome.result);
     conn->errnum = LUMO_ERR_OK;

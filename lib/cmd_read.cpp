@@ -12,6 +12,16 @@
 namespace lumo {
 namespace {
 
+constexpr ReplyRow kReadRows[] = {
+    {210, LUMO_ERR_OK, false, false},  // the record follows
+    {401, LUMO_ERR_DISC_NOT_FOUND, true, false},
+    {402, LUMO_ERR_SERVER_ERROR, true, false},
+    {403, LUMO_ERR_SERVER_ERROR, true, false},
+    kNoHandshake,
+    kServerClosed,
+};
+constexpr ReplyTable kReadReplies = reply_table(kReadRows);
+
 // The part of the read command that talks to the server; tells through
 // reply_complete whether the reply was read to its end.
 bool read_from_server(lumo_conn_s* conn, lumo_disc_s& disc, bool may_replace,
@@ -21,34 +31,10 @@ bool read_from_server(lumo_conn_s* conn, lumo_disc_s& disc, bool may_replace,
                   static_cast<unsigned>(disc.discid))) {
         return false;
     }
-    char* message = nullptr;
-    const int code = get_response_code(conn, &message);
-    switch (code) {
-        case -1:
-            return false;
-        case 210:
-            return parse_record_from_link(conn, disc, &reply_complete, may_replace);
-        case 401:
-            reply_complete = true;
-            conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
-            return false;
-        case 402:
-        case 403:
-            reply_complete = true;
-            record_error(conn, LUMO_ERR_SERVER_ERROR);
-            return false;
-        case 409:
-        case 530:
-            reply_complete = true;
-            close_link(conn);
-            record_error(conn, LUMO_ERR_NOT_CONNECTED);
-            return false;
-        default:
-            // Data lines may follow a code we do not know; only a new link
-            // is sure to be in step.
-            record_error(conn, LUMO_ERR_UNKNOWN);
-            return false;
-    }
+    const ReplyRow reply = read_reply(conn, kReadReplies);
+    reply_complete = reply.is_complete;
+    if (reply.error != LUMO_ERR_OK) return false;
+    return parse_record_from_link(conn, disc, &reply_complete, may_replace);
 }
 
 }  // namespace

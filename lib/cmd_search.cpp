@@ -48,7 +48,7 @@ Status read_page(Connection* link, std::vector<DiscPtr>& matches, bool& complete
 }
 
 // The search link as this search needs it: the template's server, port
-// and path, the caller's proxy, credentials and time-out now.
+// and path, the caller's proxy, credentials and time limits now.
 Connection& search_link(lumo_conn_s* conn, const lumo_conn_s& search_template) {
     if (!conn->search_link) {
         auto link = std::make_unique<Connection>();
@@ -61,6 +61,7 @@ Connection& search_link(lumo_conn_s* conn, const lumo_conn_s& search_template) {
     link.server.path_query = search_template.server.path_query;
     link.server.is_http_enabled = true;
     link.server.timeout = conn->server.timeout;
+    link.server.command_timeout = conn->server.command_timeout;
     link.proxy = conn->proxy;
     link.buf_size = conn->buf_size;
     link.line.resize(conn->buf_size);
@@ -100,45 +101,39 @@ int search(lumo_conn_s* conn, lumo_disc_s& disc, const char* words,
     const std::string params = search_param_str(conn->srch);
     Connection& link = search_link(conn, *search_template);
     clear_matches(*conn);
-    if (!connect(&link)) {
-        conn->errnum = link.errnum;
-        end_command(&link, false);
-        return -1;
-    }
-    if (!send_cmd(&link, CMD_SEARCH, words, params.c_str())) {
-        conn->errnum = link.errnum;
-        end_command(&link, false);
-        return -1;
-    }
-    // A response head that never ended (too long, or cut by the time-out)
-    // closed the link: no page came, which must not read as an empty one.
-    if (!link.link.is_open()) {
-        record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
-        end_command(&link, false);
-        return -1;
-    }
-    bool complete = false;
-    const Status status = read_page(&link, conn->matches, complete);
-    end_command(&link, complete);
-    if (status == Status::kOutOfMemory) {
-        record_error(conn, LUMO_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    if (status == Status::kFull) {
-        log(LUMO_LOG_WARN, "search page holds more than %d results", kMaxMatches);
-        record_error(conn, LUMO_ERR_INVALID_RESPONSE);
-        return -1;
-    }
-    // Results of half a page must not pass for the whole answer.
-    if (!complete) {
-        record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
-        return -1;
-    }
-    const int count = static_cast<int>(conn->matches.size());
-    give_first_match(*conn, disc);
-    log(LUMO_LOG_DEBUG, "...number of matches: %d", count);
-    conn->errnum = LUMO_ERR_OK;
-    return count;
+    // The search link records the errors; run_command hands them to conn.
+    return run_command(&link, conn, -1, [&](bool& reply_complete) {
+        if (!send_cmd(&link, CMD_SEARCH, words, params.c_str())) return -1;
+        // A response head that never ended (too long, or cut by the
+        // time-out) closed the link: no page came, which must not read
+        // as an empty one.
+        if (!link.link.is_open()) {
+            record_error(&link, LUMO_ERR_UNEXPECTED_EOF);
+            return -1;
+        }
+        const Status status = read_page(&link, conn->matches, reply_complete);
+        if (status == Status::kOutOfMemory) {
+            record_error(&link, LUMO_ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+        if (status == Status::kFull) {
+            log(LUMO_LOG_WARN, "search page holds more than %d results", kMaxMatches);
+            record_error(&link, LUMO_ERR_INVALID_RESPONSE);
+            return -1;
+        }
+        // Results of half a page must not pass for the whole answer; they
+        // stay for lumo_search_next().
+        if (!reply_complete) {
+            record_error(&link, LUMO_ERR_UNEXPECTED_EOF);
+            walk_matches_from_first(*conn);
+            return -1;
+        }
+        const int count = static_cast<int>(conn->matches.size());
+        give_first_match(*conn, disc);
+        log(LUMO_LOG_DEBUG, "...number of matches: %d", count);
+        link.errnum = LUMO_ERR_OK;
+        return count;
+    });
 }
 
 }  // namespace lumo

@@ -1,7 +1,5 @@
 // Submission of a record: checked, rendered from a private copy of the
 // disc, cached, then sent with "cddb write" or as an HTTP POST.
-#include <algorithm>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -48,45 +46,41 @@ bool store_in_cache(lumo_conn_s* conn, const lumo_disc_s& disc, const std::strin
     return entry.write(record) && entry.commit();
 }
 
-// A code other than the one hoped for: refused (refusal), the session
-// ended by the server (closing), no answer (-1), or one we do not know,
-// after which data lines may follow and the link is no longer in step.
-void fail_on(lumo_conn_s* conn, int code, std::initializer_list<int> refused, lumo_error_t refusal,
-             std::initializer_list<int> closing, bool& reply_complete) {
-    auto is_one_of = [code](std::initializer_list<int> codes) {
-        return std::find(codes.begin(), codes.end(), code) != codes.end();
-    };
-    if (code == -1) {
-        reply_complete = false;
-    } else if (is_one_of(closing)) {
-        close_link(conn);
-        record_error(conn, LUMO_ERR_NOT_CONNECTED);
-    } else if (is_one_of(refused)) {
-        if (refusal == LUMO_ERR_REJECTED) log(LUMO_LOG_DEBUG, "...entry not accepted");
-        record_error(conn, refusal);
-    } else {
-        reply_complete = false;
-        record_error(conn, LUMO_ERR_UNKNOWN);
-    }
-}
+constexpr ReplyRow kInvitationRows[] = {
+    {320, LUMO_ERR_OK, false, false},  // the record may follow
+    {401, LUMO_ERR_PERMISSION_DENIED, true, false},
+    {402, LUMO_ERR_PERMISSION_DENIED, true, false},
+    {501, LUMO_ERR_PERMISSION_DENIED, true, false},
+    kNoHandshake,
+    kServerClosed,
+};
+constexpr ReplyTable kInvitationReplies = reply_table(kInvitationRows);
+
+// 409 is no answer to a record that was invited.
+constexpr ReplyRow kOutcomeRows[] = {
+    {200, LUMO_ERR_OK, true, false},
+    {401, LUMO_ERR_REJECTED, true, false},
+    {500, LUMO_ERR_REJECTED, true, false},
+    {501, LUMO_ERR_REJECTED, true, false},
+    kServerClosed,
+};
+constexpr ReplyTable kOutcomeReplies = reply_table(kOutcomeRows);
 
 // The text protocol's invitation to send the record.
 bool read_invitation(lumo_conn_s* conn, bool& reply_complete) {
-    const int code = get_response_code(conn, nullptr);
-    if (code == 320) return true;
-    fail_on(conn, code, {401, 402, 501}, LUMO_ERR_PERMISSION_DENIED, {409, 530}, reply_complete);
+    const ReplyRow reply = read_reply(conn, kInvitationReplies);
+    if (reply.error == LUMO_ERR_OK) return true;
+    reply_complete = reply.is_complete;
     return false;
 }
 
 bool read_outcome(lumo_conn_s* conn, bool& reply_complete) {
-    const int code = get_response_code(conn, nullptr);
-    if (code == 200) {
-        log(LUMO_LOG_DEBUG, "...entry accepted");
-        conn->errnum = LUMO_ERR_OK;
-        return true;
-    }
-    fail_on(conn, code, {401, 500, 501}, LUMO_ERR_REJECTED, {530}, reply_complete);
-    return false;
+    const ReplyRow reply = read_reply(conn, kOutcomeReplies);
+    reply_complete = reply.is_complete;
+    if (reply.error == LUMO_ERR_REJECTED) log(LUMO_LOG_DEBUG, "...entry not accepted");
+    if (reply.error != LUMO_ERR_OK) return false;
+    log(LUMO_LOG_DEBUG, "...entry accepted");
+    return true;
 }
 
 // Sends the record on the open link and reads the server's answer.

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kDefaultServerName = "gnudb.gnudb.org";
 constexpr int32_t kDefaultServerPort = 888;
 constexpr int32_t kDefaultTimeoutSeconds = 10;
+constexpr uint32_t kDefaultCommandTimeoutSeconds = 60;
 constexpr const char* kDefaultPathQuery = "/~cddb/cddb.cgi";
 constexpr const char* kDefaultPathSubmit = "/~cddb/submit.cgi";
 constexpr int32_t kDefaultProxyPort = 8080;
@@ -71,6 +72,7 @@ void set_defaults(Connection& conn) {
     conn.server.name = kDefaultServerName;
     conn.server.port = kDefaultServerPort;
     conn.server.timeout = kDefaultTimeoutSeconds;
+    conn.server.command_timeout = kDefaultCommandTimeoutSeconds;
     conn.server.path_query = kDefaultPathQuery;
     conn.server.path_submit = kDefaultPathSubmit;
     conn.server.is_http_enabled = false;

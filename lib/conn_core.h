@@ -4,6 +4,7 @@
 #ifndef LUMO_CONN_CORE_H
 #define LUMO_CONN_CORE_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ namespace lumo {
 struct ServerSettings {
     std::string name;
     int32_t port = 0;
-    int32_t timeout = 0;  // seconds, for resolving, connecting and each read or write
+    int32_t timeout = 0;           // seconds, for resolving, connecting and each read or write
+    uint32_t command_timeout = 0;  // seconds for a whole command; 0: no limit
     std::string path_query;
     std::string path_submit;
     bool is_http_enabled = false;
@@ -80,6 +82,8 @@ struct Connection {
     std::vector<char> line;  // buf_size bytes; the last line lumo_read_line() gave
     Link link;
     lumo_error_t errnum = LUMO_ERR_OK;
+    // While a command with a time limit runs: when that limit ends.
+    std::optional<std::chrono::steady_clock::time_point> command_end;
 };
 
 // The settings of a new connection. Throws std::bad_alloc.

@@ -54,6 +54,14 @@ void lumo_set_timeout(lumo_conn_t* conn, unsigned int seconds) {
     if (conn) lumo::set_timeout(*conn, seconds);
 }
 
+unsigned int lumo_get_command_timeout(const lumo_conn_t* conn) {
+    return conn ? conn->server.command_timeout : 0u;
+}
+
+void lumo_set_command_timeout(lumo_conn_t* conn, unsigned int seconds) {
+    if (conn) conn->server.command_timeout = seconds;
+}
+
 void lumo_set_buf_size(lumo_conn_t* conn, unsigned int size) {
     lumo::guarded(lumo::kNoResult, conn, [&] {
         if (conn) lumo::set_buf_size(*conn, size);

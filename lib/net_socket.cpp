@@ -141,17 +141,29 @@ LookupSlots& lookup_slots() {
     return slots;
 }
 
-// Runs work in a thread of its own and waits for it at most seconds (no
-// limit for 0 or less), the wait for a free thread slot included. A
-// resolver may block far longer than any time-out and cannot be
-// interrupted safely; the thread is left to finish on its own and its late
-// result is dropped, so the resolver stays usable and no signal or jump is
-// involved. False with errno ETIMEDOUT on expiry.
+// The end of a wait of seconds from now (none for 0 or less), never past
+// limit.
+std::optional<SteadyTime> wait_end(int32_t seconds, std::optional<SteadyTime> limit) {
+    std::optional<SteadyTime> end;
+    if (seconds > 0) end = Clock::now() + std::chrono::seconds(seconds);
+    if (limit && (!end || *limit < *end)) end = limit;
+    return end;
+}
+
+// Runs work in a thread of its own and waits for it until end (no limit
+// without one). A resolver may block far longer than any time-out and
+// cannot be interrupted safely; the thread is left to finish on its own
+// and its late result is dropped, so the resolver stays usable and no
+// signal or jump is involved. False with errno ETIMEDOUT on expiry.
 template <class Result, class Work>
-bool run_bounded(int32_t seconds, Work work, Result& out) {
-    if (seconds <= 0) {
+bool run_bounded(std::optional<SteadyTime> end, Work work, Result& out) {
+    if (!end) {
         out = work();
         return true;
+    }
+    if (Clock::now() >= *end) {
+        errno = ETIMEDOUT;
+        return false;
     }
     struct Shared {
         std::mutex lock;
@@ -159,8 +171,7 @@ bool run_bounded(int32_t seconds, Work work, Result& out) {
         bool is_done = false;
         Result result;
     };
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-    if (!lookup_slots().take(end)) {
+    if (!lookup_slots().take(*end)) {
         errno = ETIMEDOUT;
         return false;
     }
@@ -185,7 +196,7 @@ bool run_bounded(int32_t seconds, Work work, Result& out) {
         return false;
     }
     std::unique_lock<std::mutex> guard(shared->lock);
-    if (!shared->finished.wait_until(guard, end, [&] { return shared->is_done; })) {
+    if (!shared->finished.wait_until(guard, *end, [&] { return shared->is_done; })) {
         errno = ETIMEDOUT;
         return false;
     }
@@ -300,7 +311,7 @@ hostent* gethostbyname_within(const char* hostname, int seconds) {
     if (!lookup && ::inet_pton(AF_INET, hostname, &numeric) == 1) {
         // A dotted address is converted, never looked up: no thread needed.
         copy = work();
-    } else if (!run_bounded(seconds, work, copy)) {
+    } else if (!run_bounded(wait_end(seconds, std::nullopt), work, copy)) {
         const int error = errno;
         h_errno = TRY_AGAIN;
         errno = error;
@@ -328,6 +339,7 @@ void set_port(Address& address, uint16_t port) noexcept {
 void Deadline::start() noexcept {
     if (is_started_) return;
     end_ = Clock::now() + budget_;
+    if (limit_ && *limit_ < end_) end_ = *limit_;
     is_started_ = true;
 }
 
@@ -472,7 +484,8 @@ std::uint64_t send_call_count() noexcept { return send_calls; }
 
 void set_host_lookup(HostLookup lookup) noexcept { host_lookup.store(lookup); }
 
-Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out) {
+Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out,
+                 std::optional<SteadyTime> limit) {
     if (parse_numeric(host, out)) return Resolved::kFound;
     const HostLookup lookup = host_lookup.load();
     Lookup result;
@@ -481,7 +494,7 @@ Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out) {
         found.status = (lookup ? lookup : system_lookup)(name.c_str(), AF_UNSPEC, found.addresses);
         return found;
     };
-    if (!run_bounded(seconds, work, result)) return Resolved::kTimedOut;
+    if (!run_bounded(wait_end(seconds, limit), work, result)) return Resolved::kTimedOut;
     if (result.status != 0 || result.addresses.empty()) return Resolved::kNotFound;
     out.insert(out.end(), result.addresses.begin(), result.addresses.end());
     return Resolved::kFound;
@@ -505,16 +518,17 @@ int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& de
     return result;
 }
 
-LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout) {
+LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout,
+                     std::optional<SteadyTime> limit) {
     if (port < 0 || port > 65535) {
         errno = EINVAL;
         return LinkOpened::kConnectFailed;
     }
     std::vector<Address> addresses;
-    if (resolve(host, timeout, addresses) != Resolved::kFound) {
+    if (resolve(host, timeout, addresses, limit) != Resolved::kFound) {
         return LinkOpened::kUnknownHost;
     }
-    Deadline deadline(timeout);
+    Deadline deadline(timeout, limit);
     deadline.start();
     for (Address& address : addresses) {
         set_port(address, static_cast<uint16_t>(port));

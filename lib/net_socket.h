@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <netdb.h>
+#include <optional>
 #include <sys/socket.h>
 #include <vector>
 
@@ -19,20 +20,25 @@
 
 namespace lumo {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // A time limit on a monotonic clock. It starts on the first question
 // asked of it (or start()), so building one costs nothing on paths that
-// never wait, such as a line already held in the read-ahead buffer.
+// never wait, such as a line already held in the read-ahead buffer. It
+// never ends past limit, when one is given: a wait's time-out is cut
+// short by what is left of a longer task's time.
 class Deadline {
   public:
-    explicit Deadline(int32_t seconds) noexcept
-        : budget_(std::chrono::seconds(seconds > 0 ? seconds : 0)) {}
+    explicit Deadline(int32_t seconds, std::optional<SteadyTime> limit = std::nullopt) noexcept
+        : budget_(std::chrono::seconds(seconds > 0 ? seconds : 0)), limit_(limit) {}
     void start() noexcept;
     // Milliseconds left, at most INT_MAX; 0 once the limit has passed.
     int remaining_ms() noexcept;
 
   private:
     std::chrono::steady_clock::duration budget_;
-    std::chrono::steady_clock::time_point end_{};
+    std::optional<SteadyTime> limit_;
+    SteadyTime end_{};
     bool is_started_ = false;
 };
 
@@ -78,17 +84,19 @@ void set_host_lookup(HostLookup lookup) noexcept;
 
 enum class Resolved { kFound, kNotFound, kTimedOut };
 // Resolves host to addresses of any family, in a resolver thread bounded
-// by seconds (0 or less: no limit).
-Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out);
+// by seconds (0 or less: no limit) and never waited for past limit.
+Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out,
+                 std::optional<SteadyTime> limit = std::nullopt);
 
 // The core of timeout_connect(): 0 connected, -1 with errno set.
 int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& deadline) noexcept;
 
 enum class LinkOpened { kOpen, kUnknownHost, kConnectFailed };
 // Resolves host, then tries each of its addresses in turn until one
-// connects, each step within timeout seconds. The open socket (non-
-// blocking, no Nagle delay) goes into link.
-LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout);
+// connects, each step within timeout seconds and none past limit. The
+// open socket (non-blocking, no Nagle delay) goes into link.
+LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout,
+                     std::optional<SteadyTime> limit = std::nullopt);
 
 // timeout_gethostbyname(): an IPv4 host entry in per-thread storage.
 ::hostent* gethostbyname_within(const char* hostname, int seconds);

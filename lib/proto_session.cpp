@@ -16,39 +16,43 @@ namespace {
 
 bool debug_wanted() noexcept { return log_wanted(LUMO_LOG_DEBUG); }
 
-bool is_permission_denied(int sign_on_code) noexcept {
-    // Permission denied, too many users, system load too high.
-    return sign_on_code == 432 || sign_on_code == 433 || sign_on_code == 434;
-}
+// Permission denied, too many users, system load too high; any other
+// sign-on lets the greeting go on.
+constexpr ReplyRow kSignOnRows[] = {
+    {432, LUMO_ERR_PERMISSION_DENIED, true, false},
+    {433, LUMO_ERR_PERMISSION_DENIED, true, false},
+    {434, LUMO_ERR_PERMISSION_DENIED, true, false},
+};
+constexpr ReplyRow kGoOn{0, LUMO_ERR_OK, true, false};
+constexpr ReplyTable kSignOnReplies = reply_table(kSignOnRows, kGoOn);
+constexpr ReplyRow kHelloRows[] = {{431, LUMO_ERR_PERMISSION_DENIED, true, false}};
+constexpr ReplyTable kHelloReplies = reply_table(kHelloRows, kGoOn);
+// Every answer to proto will do: a server without level 6 still serves.
+constexpr ReplyTable kProtoReplies{nullptr, 0, kGoOn};
 
 bool handshake(Connection* conn) {
     if (debug_wanted()) log(LUMO_LOG_DEBUG, "lumo_handshake()");
-    int code = get_response_code(conn, nullptr);
-    if (code == -1) return false;
-    if (is_permission_denied(code)) {
-        record_error(conn, LUMO_ERR_PERMISSION_DENIED);
-        return false;
-    }
+    if (read_reply(conn, kSignOnReplies).error != LUMO_ERR_OK) return false;
     const ClientIdentity& client = conn->client;
     if (!send_cmd(conn, CMD_HELLO, client.user.c_str(), client.hostname.c_str(),
                   client.cname.c_str(), client.cversion.c_str())) {
         return false;
     }
-    code = get_response_code(conn, nullptr);
-    if (code == -1) return false;
-    if (code == 431) {  // hello refused
-        record_error(conn, LUMO_ERR_PERMISSION_DENIED);
-        return false;
-    }
+    if (read_reply(conn, kHelloReplies).error != LUMO_ERR_OK) return false;
     if (!send_cmd(conn, CMD_PROTO, kProtocolLevel)) return false;
-    // Every answer to proto will do: a server without level 6 still serves.
-    if (get_response_code(conn, nullptr) == -1) return false;
+    if (read_reply(conn, kProtoReplies).error != LUMO_ERR_OK) return false;
     conn->errnum = LUMO_ERR_OK;
     return true;
 }
 
+// One wait's time: the time-out, cut short by what is left of the
+// command's time limit while a command runs.
+Deadline wait_deadline(const Connection* conn) noexcept {
+    return Deadline(conn->server.timeout, conn->command_end);
+}
+
 std::size_t write_within(Connection* conn, const void* data, std::size_t size) {
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     return write_all(conn->link, data, size, deadline);
 }
 
@@ -84,7 +88,7 @@ bool http_send_cmd(Connection* conn, int cmd, va_list ap) {
         get_request(conn, cmd == CMD_SEARCH ? *text : command_query(conn, *text));
     log_buffer(request);
     write_within(conn, request.data(), request.size());
-    Deadline head_deadline(conn->server.timeout);
+    Deadline head_deadline = wait_deadline(conn);
     if (!lumo::http_parse_response(conn, head_deadline)) return false;
     http_skip_head(conn, head_deadline);
     conn->errnum = LUMO_ERR_OK;
@@ -113,7 +117,7 @@ bool connect(Connection* conn) {
         record_error(conn, LUMO_ERR_INVALID);
         return false;
     }
-    switch (open_link(conn->link, host, port, conn->server.timeout)) {
+    switch (open_link(conn->link, host, port, conn->server.timeout, conn->command_end)) {
         case LinkOpened::kUnknownHost:
             record_error(conn, LUMO_ERR_UNKNOWN_HOST_NAME);
             return false;
@@ -172,7 +176,7 @@ bool send_cmdv(Connection* conn, int cmd, va_list ap) {
 Line next_line(Connection* conn, std::size_t cap) {
     const bool is_traced = debug_wanted();
     if (is_traced) log(LUMO_LOG_DEBUG, "lumo_read_line()");
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     const Line line = read_line(conn->link, cap, deadline);
     if (is_traced && line.is_line()) {
         log(LUMO_LOG_DEBUG, "...[N] line = '%.*s'", static_cast<int>(line.text.size()),
@@ -237,6 +241,14 @@ int get_response_code(Connection* conn, char** message) {
     return static_cast<int>(code);
 }
 
+ReplyRow read_reply(Connection* conn, const ReplyTable& table, char** message) {
+    const int code = get_response_code(conn, message);
+    if (code == -1) return {-1, conn->errnum, false, false};
+    const ReplyRow row = lookup_reply(table, code);
+    apply_reply(conn, row);
+    return row;
+}
+
 std::size_t write_bytes(Connection* conn, const void* data, std::size_t size) {
     if (debug_wanted()) log(LUMO_LOG_DEBUG, "sock_fwrite()");
     return write_within(conn, data, size);
@@ -244,7 +256,7 @@ std::size_t write_bytes(Connection* conn, const void* data, std::size_t size) {
 
 bool drain_data(Connection* conn) {
     // One limit for the whole rest, so that a list without end ends too.
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     deadline.start();
     for (;;) {
         // Any length: only the end mark matters here.
@@ -262,13 +274,32 @@ void end_command(Connection* conn, bool reply_complete) {
 }
 
 bool http_parse_response(Connection* conn) {
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     return http_parse_response(conn, deadline);
 }
 
 void http_parse_headers(Connection* conn) {
-    Deadline deadline(conn->server.timeout);
+    Deadline deadline = wait_deadline(conn);
     http_skip_head(conn, deadline);
+}
+
+CommandClock::CommandClock(Connection* conn) noexcept : conn_(conn) {
+    const uint32_t seconds = conn->server.command_timeout;
+    if (seconds == 0) return;
+    conn->command_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+CommandClock::~CommandClock() { conn_->command_end.reset(); }
+
+bool CommandClock::has_run_out() const noexcept {
+    return conn_->command_end && std::chrono::steady_clock::now() >= *conn_->command_end;
+}
+
+void fail_out_of_time(Connection* conn) noexcept {
+    log(LUMO_LOG_WARN, "command took longer than its limit of %u s",
+        static_cast<unsigned>(conn->server.command_timeout));
+    close_link(conn);
+    record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
 }
 
 }  // namespace lumo

@@ -6,9 +6,11 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "conn_core.h"
 #include "lumo/lumo_session.h"
+#include "proto_reply.h"
 #include "text_lines.h"
 
 namespace lumo {
@@ -36,6 +38,11 @@ Line next_line(Connection* conn, std::size_t cap);
 char* read_line(Connection* conn);
 // lumo_get_response_code().
 int get_response_code(Connection* conn, char** message);
+
+// Reads a reply's status line and applies the row of its code in table
+// (apply_reply()). Without a status line the row has code -1, the
+// session's error and is not complete.
+ReplyRow read_reply(Connection* conn, const ReplyTable& table, char** message = nullptr);
 
 // Writes bytes to the link within the time-out (sock_fwrite()); returns
 // how many went out.
@@ -68,27 +75,58 @@ class LinkLines final : public LineSource {
     Connection* conn_;
 };
 
-// Connects, runs body(reply_complete) on the open link and ends with the
-// session rule on every path, an exception included; on_no_link when the
-// link cannot be opened (a link whose greeting failed is closed too, so
-// the next command never reuses it). body starts with reply_complete
-// false and sets it once the reply was read to its end.
+// The time limit of one command on conn (conn->command_end) while it
+// runs: every wait of the session ends by then.
+class CommandClock {
+  public:
+    explicit CommandClock(Connection* conn) noexcept;
+    ~CommandClock();
+    CommandClock(const CommandClock&) = delete;
+    CommandClock& operator=(const CommandClock&) = delete;
+
+    bool has_run_out() const noexcept;
+
+  private:
+    Connection* conn_;
+};
+
+// A command whose time ran out: its link is closed and it fails with
+// LUMO_ERR_UNEXPECTED_EOF, whatever its reader made of the cut reply.
+void fail_out_of_time(Connection* conn) noexcept;
+
+// Connects conn, runs body(reply_complete) on the open link and ends with
+// the session rule on every path, an exception included; on_failure when
+// the link cannot be opened (a link whose greeting failed is closed too,
+// so the next command never reuses it). body starts with reply_complete
+// false and sets it once the reply was read to its end. The whole command
+// ends within conn's command time limit. Its error ends on caller, which
+// is conn itself unless the command runs on a link of its own.
 template <class R, class F>
-R run_command(Connection* conn, R on_no_link, F&& body) {
-    if (!connect(conn)) {
-        end_command(conn, false);
-        return on_no_link;
-    }
+R run_command(Connection* conn, Connection* caller, R on_failure, F&& body) {
+    const CommandClock clock(conn);
     bool reply_complete = false;
-    R result = on_no_link;
-    try {
-        result = body(reply_complete);
-    } catch (...) {
-        end_command(conn, false);
-        throw;
+    R result = on_failure;
+    if (connect(conn)) {
+        try {
+            result = body(reply_complete);
+        } catch (...) {
+            end_command(conn, false);
+            caller->errnum = conn->errnum;
+            throw;
+        }
+    }
+    if (!reply_complete && clock.has_run_out()) {
+        fail_out_of_time(conn);
+        result = on_failure;
     }
     end_command(conn, reply_complete);
+    caller->errnum = conn->errnum;
     return result;
+}
+
+template <class R, class F>
+R run_command(Connection* conn, R on_failure, F&& body) {
+    return run_command(conn, conn, on_failure, std::forward<F>(body));
 }
 
 }  // namespace lumo

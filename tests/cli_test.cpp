@@ -737,6 +737,46 @@ TEST(Query, QuietFailureKeepsItsStatus) {
                   "quiet, no server");
 }
 
+// A list cut before its "." prints the matches that came, then fails
+// with the status of LUMO_ERR_UNEXPECTED_EOF; no count line claims them
+// for the whole answer.
+TEST(Query, AListCutShortPrintsWhatCameAndFails) {
+    const Lines cut = {"211 Found inexact matches, list follows (until terminating `.')",
+                       "rock 840e160b Nightwish / Once",
+                       "soundtrack 840e1610 Various / Once Upon A Time"};
+    const std::string two =
+        kOnceMatch + match(2, "soundtrack", 10, "840e1610", "Once Upon A Time", "Various");
+    for (const bool is_http : {false, true}) {
+        const std::string name = is_http ? "over HTTP" : "over text";
+        ScriptServer server;
+        if (is_http) {
+            server.connection().http_reply(cut);
+        } else {
+            server.connection().greet().expect_line(kOnceQuery).send_lines(cut).close();
+        }
+        const ProcessResult r = lumo_query(
+            with(at(server, is_http ? Lines{"-P", "http"} : Lines{}), with({"query"}, kOnceToc)));
+        expect_result(r, two, library_error("unexpected end-of-file"), 10, name);
+        sent(server, name);
+    }
+
+    ScriptServer nothing;
+    nothing.connection().greet().expect_line(kOnceQuery).send_lines({cut[0]}).close();
+    expect_result(lumo_query(with(at(nothing, {"-q"}), with({"query"}, kOnceToc))), "", "", 10,
+                  "cut before any match, quiet");
+    sent(nothing, "cut before any match, quiet");
+
+    ScriptServer album;
+    album.connection()
+        .greet()
+        .expect_line("cddb album Nightwish / ")
+        .send_lines({cut[0], cut[1]})
+        .close();
+    expect_result(lumo_query(with(at(album), {"album", "Nightwish"})), kOnceMatch,
+                  library_error("unexpected end-of-file"), 10, "album");
+    sent(album, "album");
+}
+
 TEST(Album, SendsArtistAndTitleAndPrintsTheMatches) {
     const std::string two = matches_line(2) + kOnceMatch +
                             match(2, "rock", 4, "770bf909", "Angels Fall First", "Nightwish");
@@ -1223,6 +1263,22 @@ TEST(Sites, FailuresEndNonZero) {
         expect_result(lumo_query(with(at(server), {"sites"})), c.out, c.err, c.status, c.name);
         sent(server, c.name);
     }
+}
+
+TEST(Sites, AListCutShortPrintsWhatCameAndFails) {
+    const Lines cut(kSitesReply.begin(), kSitesReply.end() - 1);
+    const std::string failure =
+        "error: unexpected end-of-file\n" + error_text("could not read sites data");
+    ScriptServer text;
+    text.connection().greet().expect_line("sites").send_lines(cut).close();
+    expect_result(lumo_query(with(at(text), {"sites"})), kSitesOut, failure, 10, "text");
+    sent(text, "text");
+
+    ScriptServer http;
+    http.connection().http_reply(cut);
+    expect_result(lumo_query(with(at(http, {"-P", "http", "-q"}), {"sites"})), kSitesOut, "", 10,
+                  "http, quiet");
+    sent(http, "http, quiet");
 }
 
 TEST(Email, TheAddressFromTheEnvironmentReachesTheGreeting) {

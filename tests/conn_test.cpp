@@ -54,6 +54,7 @@ TEST_F(Conn, FreshConnectionHasDefaults) {
     EXPECT_STREQ(lumo_get_server_name(conn_), "gnudb.gnudb.org");
     EXPECT_EQ(lumo_get_server_port(conn_), 888u);
     EXPECT_EQ(lumo_get_timeout(conn_), 10u);
+    EXPECT_EQ(lumo_get_command_timeout(conn_), 60u);
     EXPECT_STREQ(lumo_get_http_path_query(conn_), "/~cddb/cddb.cgi");
     EXPECT_STREQ(lumo_get_http_path_submit(conn_), "/~cddb/submit.cgi");
     EXPECT_EQ(lumo_is_http_enabled(conn_), 0u);
@@ -88,6 +89,7 @@ TEST_F(Conn, NullHandleGivesNeutralValues) {
     EXPECT_EQ(lumo_errno(nullptr), LUMO_ERR_INVALID);
     EXPECT_EQ(lumo_get_server_port(nullptr), 0u);
     EXPECT_EQ(lumo_get_timeout(nullptr), 0u);
+    EXPECT_EQ(lumo_get_command_timeout(nullptr), 0u);
     EXPECT_EQ(lumo_get_http_proxy_server_port(nullptr), 0u);
     EXPECT_EQ(lumo_is_http_enabled(nullptr), 0u);
     EXPECT_EQ(lumo_cache_mode(nullptr), CACHE_OFF);
@@ -99,6 +101,7 @@ TEST_F(Conn, NullHandleGivesNeutralValues) {
     // Setters on no connection are ignored rather than crash.
     lumo_set_server_name(nullptr, "x");
     lumo_set_timeout(nullptr, 3);
+    lumo_set_command_timeout(nullptr, 3);
     lumo_cache_only(nullptr);
     lumo_set_http_proxy_credentials(nullptr, "u", "p");
     lumo_clone_proxy(nullptr, conn_);
@@ -152,12 +155,18 @@ TEST_F(Conn, TimeOutBeyondTheLongestStaysTheLongest) {
 TEST_F(Conn, NumberSettersStoreTheirField) {
     lumo_set_server_port(conn_, 8880);
     lumo_set_timeout(conn_, 3);
+    lumo_set_command_timeout(conn_, 5);
     lumo_set_http_proxy_server_port(conn_, 3128);
     lumo_search_set_fields(conn_, SEARCH_TRACK);
     lumo_search_set_categories(conn_, 0x5);
     EXPECT_EQ(lumo_get_server_port(conn_), 8880u);
     EXPECT_EQ(lumo_get_timeout(conn_), 3u);
+    EXPECT_EQ(lumo_get_command_timeout(conn_), 5u);
     EXPECT_EQ(lumo_get_http_proxy_server_port(conn_), 3128u);
+    lumo_set_command_timeout(conn_, 0);
+    EXPECT_EQ(lumo_get_command_timeout(conn_), 0u);
+    lumo_set_command_timeout(conn_, 4000000000u);
+    EXPECT_EQ(lumo_get_command_timeout(conn_), 4000000000u);
     EXPECT_EQ(conn_->srch.fields, static_cast<uint32_t>(SEARCH_TRACK));
     EXPECT_EQ(conn_->srch.cats, 0x5u);
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumo/lumo_cmd.h"
 #include "lumo/lumo_net.h"
 #include "lumo/lumo_session.h"
 #include "cmd_conn.h"
@@ -612,6 +613,22 @@ TEST_F(Resolver, ConnectReachesIPv6) {
     }
     EXPECT_TRUE(server.wait_done(2s));
     EXPECT_EQ(server.accepted(), 2u);
+}
+
+// A resolution that takes 3 s, within the per-wait time-out of 5 s: the
+// command's limit of 1 s ends it.
+TEST_F(Resolver, CommandTimeLimitEndsASlowResolution) {
+    slow_lookup_ms = 3000;
+    LogCapture log;
+    ConnPtr conn = lumo_test::conn_to(888, 5);
+    lumo_set_server_name(conn.get(), "slow.test");
+    lumo_http_enable(conn.get());
+    lumo_set_command_timeout(conn.get(), 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_GE(seconds_since(start), 0.9);
+    EXPECT_LT(seconds_since(start), 1.5);
 }
 
 TEST_F(Resolver, ConnectFailuresGiveTheirCodes) {

@@ -23,6 +23,7 @@ namespace {
 using lumo_test::conn_for;
 using lumo_test::disc_from_toc;
 using lumo_test::LogCapture;
+using lumo_test::Script;
 using lumo_test::ScriptServer;
 using lumo_test::sent_commands;
 using lumo_test::serve_once;
@@ -117,7 +118,9 @@ const Answer kAnswers[] = {
      false, 2, LUMO_ERR_OK, true, {LUMO_CAT_BLUES, "blues", kDiscId, "A1", "T1"}, {"T2"}},
     {"empty list", {kListHead, "."}, false, -1, LUMO_ERR_INVALID_RESPONSE, true, kUnchanged, {}},
     {"list cut by the server", {kListHead, "rock 10025602 A1 / T1", "jazz 10025603 A2 / T2"},
-     true, 2, LUMO_ERR_OK, false, {LUMO_CAT_ROCK, "rock", kDiscId, "A1", "T1"}, {"T2"}},
+     true, -1, LUMO_ERR_UNEXPECTED_EOF, false, kUnchanged, {"T1", "T2"}},
+    {"cut before any match", {kListHead}, true, -1, LUMO_ERR_UNEXPECTED_EOF, false, kUnchanged,
+     {}},
     {"no match", {"202 No match found"}, false, 0, LUMO_ERR_OK, true, kUnchanged, {}},
     {"403", {"403 Database entry is corrupt"}, false, -1, LUMO_ERR_SERVER_ERROR, true,
      kUnchanged, {}},
@@ -160,6 +163,103 @@ TEST_P(Query, ServerAnswersAndTheirOutcome) {
     conn_ = nullptr;
     EXPECT_TRUE(server_.wait_done());
     EXPECT_EQ(server_.failures(), std::vector<std::string>{});
+}
+
+// Two matches, then silence: the time-out cuts the list, which is then no
+// answer, but what was read can still be walked.
+TEST_P(Query, ListThatStopsFailsAndKeepsWhatWasRead) {
+    const std::vector<std::string> head = {kListHead, "rock 10025602 A1 / T1",
+                                           "jazz 10025603 A2 / T2"};
+    if (is_http()) {
+        std::string body;
+        for (const std::string& line : head) body += line + "\r\n";
+        server_.connection()
+            .read_http_request()
+            .send_raw("HTTP/1.0 200 OK\r\n\r\n" + body)
+            .stall(std::chrono::milliseconds(1500));
+    } else {
+        server_.connection()
+            .greet()
+            .expect_prefix("cddb query ")
+            .send_lines(head)
+            .stall(std::chrono::milliseconds(1500));
+    }
+    connect_new();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lumo_query(conn_, disc_), -1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_FALSE(is_link_open());
+    EXPECT_EQ(text(lumo_disc_get_artist(disc_)), kCallerArtist);
+    EXPECT_EQ(next_titles(conn_, disc_), (std::vector<std::string>{"T1", "T2"}));
+    EXPECT_EQ(next_titles(conn_, disc_), std::vector<std::string>{});
+}
+
+// A list whose lines come one every 0.4 s: no wait reaches the time-out.
+Script& dripping_list(ScriptServer& server, bool is_http, int lines) {
+    Script& script =
+        is_http ? server.connection().read_http_request().send_raw(
+                      std::string("HTTP/1.0 200 OK\r\n\r\n") + kListHead + "\r\n")
+                : server.connection().greet().expect_prefix("cddb query ").send_line(kListHead);
+    for (int i = 0; i < lines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "rock %08x Artist / T%d", 0x10025602u + i, i);
+        script.stall(std::chrono::milliseconds(400)).send_line(line);
+    }
+    return script.send_line(".");
+}
+
+TEST_P(Query, CommandTimeLimitEndsADrippingList) {
+    dripping_list(server_, is_http(), 10);
+    connect_new();
+    lumo_set_timeout(conn_, 2);
+    lumo_set_command_timeout(conn_, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lumo_query(conn_, disc_), -1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_FALSE(is_link_open());
+    EXPECT_FALSE(conn_->command_end);
+    // The matches that came in time stay.
+    const std::vector<std::string> read = next_titles(conn_, disc_);
+    EXPECT_GE(read.size(), 1u);
+    EXPECT_LE(read.size(), 3u);
+    EXPECT_TRUE(log_.has(LUMO_LOG_WARN, "command took longer than its limit of 1 s"));
+}
+
+TEST_P(Query, NoCommandTimeLimitWaitsForTheWholeList) {
+    dripping_list(server_, is_http(), 3);
+    connect_new();
+    lumo_set_timeout(conn_, 2);
+    lumo_set_command_timeout(conn_, 0);
+    EXPECT_EQ(lumo_query(conn_, disc_), 3);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_OK);
+    EXPECT_EQ(next_titles(conn_, disc_), (std::vector<std::string>{"T1", "T2"}));
+}
+
+TEST_P(Query, AlbumListCutShortFailsAndKeepsWhatWasRead) {
+    if (is_http()) {
+        server_.connection().http_reply({kListHead, "rock 840e160b Nightwish / Once"});
+    } else {
+        server_.connection()
+            .greet()
+            .expect_prefix("cddb album ")
+            .send_lines({kListHead, "rock 840e160b Nightwish / Once"})
+            .close();
+    }
+    connect_new();
+    lumo_disc_set_title(disc_, "Once");
+    EXPECT_EQ(lumo_album(conn_, disc_), -1);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_EQ(lumo_album_next(conn_, disc_), 1);
+    EXPECT_EQ(lumo_disc_get_discid(disc_), 0x840e160bu);
+    EXPECT_EQ(lumo_album_next(conn_, disc_), 0);
 }
 
 TEST_P(Query, MatchLineFailingMidListKeepsTheSessionInStep) {

@@ -390,6 +390,33 @@ TEST_P(Read, ReadAfterATimeOutGetsItsOwnAnswer) {
     lumo_disc_destroy(second);
 }
 
+// A record whose lines come one every 0.4 s: its command time limit cuts
+// it, which is told as the end of the link, not as a bad record.
+TEST_P(Read, CommandTimeLimitEndsADrippingRecord) {
+    const Sample& s = kSamples[3];
+    const std::vector<std::string> reply = found_reply(s);
+    Script& script =
+        is_http() ? server_.connection().read_http_request().send_raw("HTTP/1.0 200 OK\r\n\r\n")
+                  : server_.connection().greet().expect_prefix("cddb read ");
+    for (const std::string& line : reply) {
+        script.stall(std::chrono::milliseconds(400)).send_line(line);
+    }
+    connect_new();
+    lumo_set_timeout(conn_, 2);
+    lumo_set_command_timeout(conn_, 1);
+    lumo_disc_t* disc = disc_named(s.category, id_of(s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lumo_read(conn_, disc), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_FALSE(conn_->link.is_open());
+    EXPECT_EQ(category_dir(s), std::vector<std::string>{});
+    lumo_disc_destroy(disc);
+}
+
 TEST(ReadSession, ReadsFollowOneAnotherOnOneTextLink) {
     TempDir cache;
     ScriptServer server;

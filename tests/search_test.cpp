@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <regex.h>
@@ -398,8 +399,41 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
         EXPECT_EQ(static_cast<int>(conn_->matches.size()), c.kept) << c.name;
         EXPECT_FALSE(search_link_is_open()) << c.name;
+        int walked = 0;
+        while (lumo_search_next(conn_.get(), disc_.get()) == 1) ++walked;
+        EXPECT_EQ(walked, c.kept) << c.name;
     }
     EXPECT_TRUE(server_.wait_done());
+}
+
+// A page that never ends, one result line every 0.4 s: the caller's
+// command time limit ends the search, not the per-wait time-out.
+TEST_F(Search, CommandTimeLimitEndsAnEndlessPage) {
+    lumo_test::Script& script =
+        server_.connection().read_http_request().send_raw("HTTP/1.0 200 OK\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%08x", 0x0a0b0c00u + static_cast<unsigned>(i));
+        script.stall(std::chrono::milliseconds(400))
+            .send_line(row(link(std::string("cat=rock&id=") + id, "A / B")));
+    }
+    lumo_set_timeout(conn_.get(), 2);
+    lumo_set_command_timeout(conn_.get(), 1);
+    lumo_set_command_timeout(lumo_search_conn, 30);
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    lumo_set_command_timeout(lumo_search_conn, 60);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_FALSE(search_link_is_open());
+    int walked = 0;
+    while (lumo_search_next(conn_.get(), disc_.get()) == 1) ++walked;
+    EXPECT_GE(walked, 1);
+    EXPECT_LE(walked, 3);
 }
 
 TEST_F(Search, CopiesTheConnectErrorOfTheSearchConnection) {

@@ -506,6 +506,54 @@ TEST_F(Replies, ResponseCodesAsTheGrammarSays) {
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF);
 }
 
+constexpr lumo::ReplyRow kSomeRows[] = {
+    {210, LUMO_ERR_OK, false, false},
+    {401, LUMO_ERR_DISC_NOT_FOUND, true, false},
+    lumo::kServerClosed,
+};
+
+TEST(ReplyTable, GivesEachCodeItsRowAndEveryOtherTheDefault) {
+    constexpr lumo::ReplyTable kTable = lumo::reply_table(kSomeRows);
+    const lumo::ReplyRow closed = lumo::lookup_reply(kTable, 530);
+    EXPECT_EQ(closed.error, LUMO_ERR_NOT_CONNECTED);
+    EXPECT_TRUE(closed.closes_link);
+    const lumo::ReplyRow unknown = lumo::lookup_reply(kTable, 599);
+    EXPECT_EQ(unknown.code, 599);
+    EXPECT_EQ(unknown.error, LUMO_ERR_UNKNOWN);
+    EXPECT_FALSE(unknown.is_complete);
+    EXPECT_FALSE(unknown.closes_link);
+    // Data lines follow a code of the form x1x, whatever the default says.
+    constexpr lumo::ReplyTable kKeeping =
+        lumo::reply_table(kSomeRows, {0, LUMO_ERR_UNKNOWN, true, false});
+    EXPECT_TRUE(lumo::lookup_reply(kKeeping, 500).is_complete);
+    EXPECT_FALSE(lumo::lookup_reply(kKeeping, 212).is_complete);
+    EXPECT_EQ(lumo::lookup_reply(kKeeping, 210).error, LUMO_ERR_OK);
+}
+
+TEST_F(Session, ReplyRowsCloseTheLinkAndRecordTheirError) {
+    server_.connection()
+        .greet()
+        .expect_line("sites")
+        .send_line("401 not here")
+        .expect_line("sites")
+        .send_line("530 Server error, timeout")
+        .wait_for_close();
+    constexpr lumo::ReplyTable kTable = lumo::reply_table(kSomeRows);
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    ASSERT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 1);
+    log_.clear();
+    // Not found is an answer, not a fault: stored, not logged.
+    EXPECT_EQ(lumo::read_reply(conn_.get(), kTable).code, 401);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 0);
+    EXPECT_TRUE(conn_->link.is_open());
+    ASSERT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 1);
+    EXPECT_EQ(lumo::read_reply(conn_.get(), kTable).code, 530);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_NOT_CONNECTED);
+    EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 1);
+    EXPECT_FALSE(conn_->link.is_open());
+}
+
 TEST_F(Replies, LineEndsAreRemoved) {
     open("abc\r\nabc\r\r\n\r\nlast\n\n\rtail");
     const Lines kExpected = {"abc", "abc", "", "last", "", "\rtail"};
@@ -614,8 +662,10 @@ TEST(SessionRule, LateRestOfAReplyNeverAnswersTheNextCommand) {
     server.connection().greet().expect_line("sites").send_lines(
         {"210 list follows", "fresh.example cddbp 888 - N0.00 W0.00 Fresh", "."});
     ConnPtr conn = lumo_test::conn_to(server.port());
-    // The list times out after its first site: kept, but the link closes.
-    EXPECT_EQ(lumo_sites(conn.get()), 1);
+    // The list times out after its first site: a failure that keeps the
+    // site, and the link closes.
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
     EXPECT_FALSE(conn->link.is_open());
     EXPECT_EQ(first_site_address(conn.get()), "first.example");
     EXPECT_EQ(lumo_next_site(conn.get()), nullptr);
@@ -648,6 +698,18 @@ TEST(SessionRule, ATimedOutCodeClosesTheTextSession) {
     EXPECT_TRUE(server.wait_done(3s));
     EXPECT_EQ(server.accepted(), 2u);
     EXPECT_TRUE(failures_after_first(server).empty()) << failures_after_first(server).front();
+}
+
+// Outside a command only the per-wait time-out bounds the session calls:
+// a line that comes after 1.5 s is read despite a command limit of 1 s.
+TEST_F(Session, DirectCallsKeepThePerWaitTimeOutOnly) {
+    server_.connection().greet().stall(1500ms).send_line("late but in time").wait_for_close();
+    lumo_set_timeout(conn_.get(), 2);
+    lumo_set_command_timeout(conn_.get(), 1);
+    ASSERT_EQ(lumo_connect(conn_.get()), 1);
+    const char* line = lumo_read_line(conn_.get());
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "late but in time");
 }
 
 TEST_F(Session, DestroyClosesTheLinkThroughDisconnect) {

@@ -123,11 +123,12 @@ TEST_P(Sites, NoSitesGivesZeroWithoutError) {
     expect_played(server_, mode_name(is_http()));
 }
 
-TEST_P(Sites, ListCutShortKeepsWhatWasRead) {
-    reply(server_, is_http(), {"210 OK", kSiteA}).close();
+TEST_P(Sites, ListCutShortFailsAndKeepsWhatWasRead) {
+    reply(server_, is_http(), {"210 OK", kSiteA, kSiteB}).close();
     ConnPtr conn = conn_for(server_, is_http());
-    EXPECT_EQ(lumo_sites(conn.get()), 1);
-    EXPECT_EQ(addresses(conn.get()), (Lines{"a.example"}));
+    EXPECT_EQ(lumo_sites(conn.get()), 0);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_EQ(addresses(conn.get()), (Lines{"a.example", "b.example"}));
     // Without its "." the reply was not read to its end.
     EXPECT_FALSE(conn->link.is_open());
     conn.reset();
@@ -215,10 +216,10 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
          [&](ScriptServer& server, bool is_http) {
              reply_raw(server, is_http, cut_list).stall(1500ms);
          },
-         1, LUMO_ERR_OK, 1, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.9},
         {"closed in the middle of a line",
          [&](ScriptServer& server, bool is_http) { reply_raw(server, is_http, cut_list).close(); },
-         1, LUMO_ERR_OK, 1, 0.0},
+         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.0},
         {"never accepts", nullptr, 0, LUMO_ERR_CONNECT, 0, 0.9},
     };
     for (const auto& c : kCases) {
@@ -241,6 +242,48 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
         const auto failures = server.failures();
         EXPECT_TRUE(failures.empty()) << c.name << ": " << failures.front();
     }
+}
+
+// In the tests of the command time limit each wait stays within the
+// per-wait time-out of 2 s; the command's limit of 1 s ends the command.
+void expect_ended_by_command_limit(lumo_conn_t* conn, const char* name) {
+    lumo_set_command_timeout(conn, 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(lumo_sites(conn), 0) << name;
+    const double seconds = seconds_since(start);
+    EXPECT_EQ(lumo_errno(conn), LUMO_ERR_UNEXPECTED_EOF) << name;
+    EXPECT_GE(seconds, 0.9) << name;
+    EXPECT_LT(seconds, 1.5) << name;
+    EXPECT_FALSE(conn->link.is_open()) << name;
+    EXPECT_FALSE(conn->command_end) << name;
+}
+
+Script& drip(Script& script, const std::string& line) {
+    for (int i = 0; i < 5; ++i) script.stall(400ms).send_raw(line);
+    return script;
+}
+
+TEST_P(Sites, CommandTimeLimitEndsADrippingList) {
+    drip(reply_raw(server_, is_http(), "210 OK\r\n"), std::string(kSiteA) + "\r\n");
+    ConnPtr conn = conn_for(server_, is_http(), 2);
+    expect_ended_by_command_limit(conn.get(), mode_name(is_http()));
+    EXPECT_GE(addresses(conn.get()).size(), 1u);
+}
+
+TEST_P(Sites, CommandTimeLimitEndsAConnectThatNeverCompletes) {
+    lumo_test::NonAcceptingPort silent;
+    ConnPtr conn = lumo_test::conn_to(silent.port(), 2);
+    if (is_http()) lumo_http_enable(conn.get());
+    expect_ended_by_command_limit(conn.get(), mode_name(is_http()));
+}
+
+TEST(HttpSites, CommandTimeLimitEndsADrippingHead) {
+    LogCapture log;
+    ScriptServer server;
+    drip(server.connection().read_http_request().send_raw("HTTP/1.0 200 OK\r\n"),
+         "X-Slow: yes\r\n");
+    ConnPtr conn = conn_for(server, true, 2);
+    expect_ended_by_command_limit(conn.get(), "head");
 }
 
 TEST_P(Sites, MillionLineListIsCapped) {
@@ -342,6 +385,20 @@ TEST_F(TextSites, FailedGreetingLeavesNoLinkForTheNextCommand) {
     EXPECT_EQ(lumo_sites(conn.get()), 1);
     conn.reset();
     expect_played(server_, "greeted anew");
+}
+
+TEST_F(TextSites, CommandTimeLimitEndsADrippingGreeting) {
+    server_.connection()
+        .stall(400ms)
+        .send_line("201 ready")
+        .read_line()
+        .stall(400ms)
+        .send_line("200 hi")
+        .read_line()
+        .stall(400ms)
+        .send_line("201 level 6");
+    ConnPtr conn = conn_for(server_, false, 2);
+    expect_ended_by_command_limit(conn.get(), "greeting");
 }
 
 extern "C" void drop_log(lumo_log_level_t, const char*) {}

@@ -3,6 +3,7 @@
 // protocol, over HTTP and into the cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -707,6 +708,30 @@ TEST(Write, GivesEachTextProtocolCodeItsResult) {
         EXPECT_TRUE(server.wait_done()) << c.name;
         EXPECT_TRUE(server.failures().empty()) << c.name << ": " << server.failures().front();
     }
+}
+
+// The outcome of a submission comes after 1.5 s, within the per-wait
+// time-out of 2 s but past the command's limit of 1 s.
+TEST(Write, CommandTimeLimitEndsTheWaitForTheOutcome) {
+    LogCapture log;
+    ScriptServer server;
+    server.set_step_timeout(std::chrono::seconds(3));
+    TempDir cache;
+    Conn conn = submit_conn(server.port(), Transport::kText, cache);
+    lumo_set_timeout(conn.get(), 2);
+    lumo_set_command_timeout(conn.get(), 1);
+    expect_text_submission(server, kExample)
+        .stall(std::chrono::milliseconds(1500))
+        .send_line("200 CDDB entry accepted");
+    Disc disc = example_disc();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lumo_write(conn.get(), disc.get()), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_FALSE(conn->link.is_open());
 }
 
 const char kPostHead[] =

@@ -5,7 +5,10 @@
  * result code on the connection (read it with lumo_errno()) and leaves
  * the link in a state the next command can use: an HTTP link is closed
  * after every command, and a text-protocol link whose reply was not read
- * to its end is closed too.
+ * to its end is closed too. A command that talks to the server ends
+ * within the connection's command time limit (lumo_set_command_timeout());
+ * past it the link is closed and the command fails with
+ * LUMO_ERR_UNEXPECTED_EOF.
  *
  * Match lists (query, album, search) stay in the connection: the first
  * match is copied into the caller's disc, the following ones with the
@@ -75,13 +78,18 @@ LUMO_EXPORT int lumo_read(lumo_conn_t *conn, lumo_disc_t *disc);
  * computed first), in the local cache, else on the server.
  * @return -1 with the error recorded; 0 when nothing matched (or, in mode
  *         CACHE_ONLY, the disc is not cached); else the number of matches,
- *         the first copied into disc
+ *         the first copied into disc. A match list cut before its end (the
+ *         link closed or was reset, or a time-out) gives -1 with
+ *         LUMO_ERR_UNEXPECTED_EOF: disc is left as it was, and
+ *         lumo_query_next() gives the matches read before the cut, from
+ *         the first.
  * @since 0.2
  */
 LUMO_EXPORT int lumo_query(lumo_conn_t *conn, lumo_disc_t *disc);
 
 /**
- * Copy the next match of the last query, album or text search into disc.
+ * Copy the next match of the last query, album or text search into disc;
+ * after a list cut short, the first match read comes first.
  * @return 1, or 0 when there is none (LUMO_ERR_DISC_NOT_FOUND) or for a
  *         NULL argument
  * @since 0.2
@@ -119,8 +127,8 @@ LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
  *         answer other than 200, LUMO_ERR_PROXY_AUTH for a proxy's 407),
  *         LUMO_ERR_UNEXPECTED_EOF when the answer's head did not end
  *         (over 64 KiB, or cut by the time-out) or the page was cut by the
- *         time-out or a read error (the results read before it stay in the
- *         match list), LUMO_ERR_OUT_OF_MEMORY
+ *         time-out or a read error (lumo_search_next() then gives the
+ *         results read before the cut, from the first), LUMO_ERR_OUT_OF_MEMORY
  *         when the library has no lumo_search_conn (nothing is changed
  *         then) or a result could not be made, LUMO_ERR_INVALID_RESPONSE
  *         for a page of more than 10,000 results (the first 10,000 stay in
@@ -137,8 +145,11 @@ LUMO_EXPORT int lumo_search_next(lumo_conn_t *conn, lumo_disc_t *disc);
 /**
  * Fetch the server's list of mirror sites into the connection; walk it
  * with lumo_first_site() and lumo_next_site().
- * @return 1 when the list was read (it may be empty); 0 with the error
- *         recorded
+ * @return 1 when the list was read to its end (it may be empty); 0 with
+ *         the error recorded, or with LUMO_ERR_OK when the server has no
+ *         list (401). A list cut before its end (the link closed or was
+ *         reset, or a time-out) gives 0 with LUMO_ERR_UNEXPECTED_EOF; the
+ *         sites read before the cut can still be walked.
  * @since 0.2
  */
 LUMO_EXPORT int lumo_sites(lumo_conn_t *conn);

@@ -58,14 +58,14 @@ typedef struct lumo_search_params_s {
 } lumo_search_params_t;
 
 /**
- * Create a connection with the library's defaults: server
- * gnudb.gnudb.org on port 888, text protocol, no proxy (proxy port 8080),
- * time-out 10 s, line buffer 1024 bytes, client "liblumo" "1.3.2",
- * e-mail user "anonymous" at host "localhost", cache on under
- * $HOME/.ridazuviz (without HOME the home directory of the user's
- * password entry; unset when neither is known), text search of artist
- * and title in every category, no character-set conversion. Starts the
- * library on first use.
+ * Create a connection with the library's defaults: server gnudb.gnudb.org
+ * on port 888, text protocol, no proxy (proxy port 8080), time-out 10 s,
+ * command time limit 60 s, line buffer 1024 bytes, client "liblumo"
+ * "1.3.2", e-mail user "anonymous" at host "localhost", cache on under
+ * $HOME/.ridazuviz (without HOME the home directory of the user's password
+ * entry; unset when neither is known), text search of artist and title in
+ * every category, no character-set conversion. Starts the library on first
+ * use.
  * @return the handle, or NULL when out of memory (logged at critical level);
  *         release with lumo_destroy()
  * @since 0.1
@@ -103,8 +103,36 @@ LUMO_EXPORT void lumo_set_server_port(lumo_conn_t *conn, int port);
 
 /** Time-out in seconds. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_get_timeout(const lumo_conn_t *conn);
-/** Set the time-out for resolving, connecting, and each read or write. @since 0.1 */
+/**
+ * Set the time-out for resolving, connecting, and each read or write;
+ * inside a command, each wait ends no later than the command's time limit
+ * (lumo_set_command_timeout()) either.
+ * @since 0.1
+ */
 LUMO_EXPORT void lumo_set_timeout(lumo_conn_t *conn, unsigned int seconds);
+
+/**
+ * Time limit of a whole command in seconds.
+ * @param conn NULL gives 0
+ * @return the limit; 60 on a new connection, 0 for none
+ * @since 0.2
+ */
+LUMO_EXPORT unsigned int lumo_get_command_timeout(const lumo_conn_t *conn);
+/**
+ * Set the time limit of each whole command that talks to the server
+ * (lumo_read(), lumo_query(), lumo_album(), lumo_search(), lumo_sites(),
+ * lumo_write()): resolving, connecting, the greeting, the request, an
+ * HTTP response head and every line of the answer together. Each of
+ * those waits still ends within the time-out (lumo_set_timeout()), and
+ * never past what is left of this limit; once the limit has run out the
+ * link is closed and the command fails with LUMO_ERR_UNEXPECTED_EOF. The
+ * session functions (lumo_session.h, lumo_net.h) called on their own are
+ * bound by the time-out alone.
+ * @param conn    NULL is ignored
+ * @param seconds the limit; 0 for none
+ * @since 0.2
+ */
+LUMO_EXPORT void lumo_set_command_timeout(lumo_conn_t *conn, unsigned int seconds);
 
 /** The largest line buffer lumo_set_buf_size() accepts: 1 MiB. */
 #define LUMO_MAX_BUF_SIZE (1024u * 1024u)
