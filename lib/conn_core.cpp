@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "text_base64.h"
+#include "text_flags.h"
 #include "text_lines.h"
 
 namespace lumo {
@@ -87,7 +88,22 @@ void set_defaults(Connection& conn) {
 
 void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level) noexcept {
     conn->errnum = code;
+    conn->error_detail.clear();
     log_error_message(level, code);
+}
+
+void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level,
+                  std::string_view detail) noexcept {
+    record_error(conn, code, level);
+    try {
+        conn->error_detail = printable_text(detail, kMaxDetailBytes);
+    } catch (const std::bad_alloc&) {
+        conn->error_detail.clear();
+    }
+}
+
+const char* error_detail(const Connection& conn) noexcept {
+    return conn.errnum == LUMO_ERR_OK ? "" : conn.error_detail.c_str();
 }
 
 void close_link(Connection* conn) noexcept { conn->link.close(); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ struct Connection {
     std::vector<char> line;  // buf_size bytes; the last line lumo_read_line() gave
     Link link;
     lumo_error_t errnum = LUMO_ERR_OK;
+    // Why the last failure happened, in words (lumo_error_detail()).
+    std::string error_detail;
     // While a command with a time limit runs: when that limit ends.
     std::optional<std::chrono::steady_clock::time_point> command_end;
 };
@@ -89,9 +92,18 @@ struct Connection {
 // The settings of a new connection. Throws std::bad_alloc.
 void set_defaults(Connection& conn);
 
-// Stores the code in errnum and logs its message at the given level.
+// Stores the code in errnum and logs its message at the given level; the
+// detail of the failure before is dropped.
 void record_error(Connection* conn, lumo_error_t code,
                   lumo_log_level_t level = LUMO_LOG_ERROR) noexcept;
+// The same with why, in words: the host and port dialled with the system's
+// reason, the server's own refusal... Server text in it shows control
+// bytes as escapes and is cut at kMaxDetailBytes.
+void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level,
+                  std::string_view detail) noexcept;
+constexpr std::size_t kMaxDetailBytes = 200;
+// What lumo_error_detail() gives: "" unless the last call failed.
+const char* error_detail(const Connection& conn) noexcept;
 
 // Closes the socket if one is open and forgets what was read ahead on it.
 // Unlike a disconnect it neither logs nor touches errnum.

@@ -28,6 +28,10 @@ void lumo_destroy(lumo_conn_t* conn) {
 
 lumo_error_t lumo_errno(const lumo_conn_t* conn) { return conn ? conn->errnum : LUMO_ERR_INVALID; }
 
+const char* lumo_error_detail(const lumo_conn_t* conn) {
+    return conn ? lumo::error_detail(*conn) : "";
+}
+
 const char* lumo_get_server_name(const lumo_conn_t* conn) {
     return lumo::getter_text(conn ? conn->server.name.c_str() : nullptr);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumo {
 
@@ -30,6 +31,11 @@ inline const char* printable(const std::optional<std::string>& text,
                              const char* missing = "NULL") noexcept {
     return text ? text->c_str() : missing;
 }
+
+// text with every control byte (C0 but tab, and DEL) written as an
+// escape ("\x1b"), cut to at most max_bytes without splitting an escape.
+// Throws std::bad_alloc.
+std::string printable_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace lumo
 

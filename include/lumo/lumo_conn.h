@@ -88,6 +88,19 @@ LUMO_EXPORT void lumo_destroy(lumo_conn_t *conn);
  */
 LUMO_EXPORT lumo_error_t lumo_errno(const lumo_conn_t *conn);
 
+/**
+ * Why the last failure on the connection happened, in words: for example
+ * the host and port dialled with the system's reason ("connect to
+ * 127.0.0.1 port 888: Connection refused"), a time-out named as one, or
+ * the server's own reply line where it refused. Text from a server shows
+ * control bytes as escapes and is cut at 200 bytes.
+ * @param conn NULL gives ""
+ * @return "" when the last operation succeeded or its failure has no
+ *         detail; owned by the connection, valid until the next call on it
+ * @since 0.2
+ */
+LUMO_EXPORT const char *lumo_error_detail(const lumo_conn_t *conn);
+
 /** Host name of the CDDB server (string getter). @since 0.1 */
 LUMO_EXPORT const char *lumo_get_server_name(const lumo_conn_t *conn);
 /**
