@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)started;
     const std::string_view page(reinterpret_cast<const char*>(data), size);
-    std::vector<lumo::DiscPtr> matches;
+    std::vector<lumo::Match> matches;
     lumo::SearchResults results(matches);
     std::size_t from = 0;
     while (from <= page.size()) {

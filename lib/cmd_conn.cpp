@@ -31,7 +31,7 @@ void clear_matches(lumo_conn_s& conn) noexcept {
 void give_first_match(lumo_conn_s& conn, lumo_disc_s& disc) {
     if (conn.matches.empty()) return;
     conn.next_match = 1;
-    merge_disc(disc, *conn.matches.front());
+    merge_match(disc, conn.matches.front());
 }
 
 void walk_matches_from_first(lumo_conn_s& conn) noexcept { conn.next_match = 0; }
@@ -43,7 +43,7 @@ int give_next_match(lumo_conn_s& conn, lumo_disc_s& disc) {
         conn.errnum = LUMO_ERR_DISC_NOT_FOUND;
         return 0;
     }
-    merge_disc(disc, *conn.matches[conn.next_match]);
+    merge_match(disc, conn.matches[conn.next_match]);
     ++conn.next_match;
     conn.errnum = LUMO_ERR_OK;
     return 1;

@@ -17,7 +17,7 @@ struct lumo_conn_s : lumo::Connection {
 
     // Of the last query, album search or text search; next_match is the
     // one lumo_query_next() gives next (kNoPosition: none).
-    std::vector<lumo::DiscPtr> matches;
+    std::vector<lumo::Match> matches;
     std::size_t next_match = kNoPosition;
     // Of the last sites command, walked by lumo_first_site() and
     // lumo_next_site().

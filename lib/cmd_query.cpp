@@ -28,9 +28,10 @@ std::optional<std::string> taking_part(std::string_view line, const regmatch_t* 
     return std::string(sub_match(line, m, idx));
 }
 
-// Only the texts taken from the line are converted: the disc's own texts
-// are in the caller's character set already.
-bool parse_query_line(Connection* conn, lumo_disc_s& disc, std::string_view line) {
+// Only the texts taken from the line are converted: the caller's own texts
+// are in the user's character set already. A line without artist leaves
+// match.artist as it was.
+bool parse_query_line(Connection* conn, Match& match, std::string_view line) {
     // A C string ends at its first NUL, and so did the lines of old.
     line = line.substr(0, line.find('\0'));
     regmatch_t m[kQueryLineSlots];
@@ -55,12 +56,25 @@ bool parse_query_line(Connection* conn, lumo_disc_s& disc, std::string_view line
         record_error(conn, LUMO_ERR_ICONV_FAIL);
         return false;
     }
-    set_category_word(disc, word.c_str());
-    disc.genre = std::move(genre);
-    disc.discid = discid;
-    if (has_artist) disc.artist = std::move(artist);
-    disc.title = std::move(title);
+    match.category = category_of_word(word);
+    match.genre = std::move(genre);
+    match.discid = discid;
+    if (has_artist) match.artist = std::move(artist);
+    match.title = std::move(title);
     conn->errnum = LUMO_ERR_OK;
+    return true;
+}
+
+// A 200 answer names one disc: the caller's.
+bool take_exact_match(Connection* conn, lumo_disc_s& disc, std::string_view line) {
+    Match match;
+    match.artist = disc.artist;
+    if (!parse_query_line(conn, match, line)) return false;
+    disc.category = match.category;
+    disc.genre = std::move(match.genre);
+    disc.discid = match.discid;
+    disc.artist = std::move(match.artist);
+    disc.title = std::move(match.title);
     return true;
 }
 
@@ -72,7 +86,7 @@ bool skip_rest_of_list(Connection* conn) {
 
 // Reads the match lines of a 210/211 answer into the match list.
 Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
-    std::vector<DiscPtr>& matches = conn->matches;
+    std::vector<Match>& matches = conn->matches;
     for (;;) {
         const Line line = next_line(conn, reply_line_cap(conn));
         if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) {
@@ -94,8 +108,10 @@ Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
             record_error(conn, LUMO_ERR_INVALID_RESPONSE);
             return {-1, skip_rest_of_list(conn)};
         }
-        DiscPtr match = clone_disc(disc);
-        if (!parse_query_line(conn, *match, line.text)) return {-1, skip_rest_of_list(conn)};
+        // A match without an artist gives the caller's own back.
+        Match match;
+        match.artist = disc.artist;
+        if (!parse_query_line(conn, match, line.text)) return {-1, skip_rest_of_list(conn)};
         matches.push_back(std::move(match));
     }
     if (matches.empty()) {
@@ -129,7 +145,7 @@ Outcome read_list_reply(lumo_conn_s* conn, lumo_disc_s& disc) {
     switch (reply.code) {
         case kExactMatch:
             log(LUMO_LOG_DEBUG, "...exact match");
-            if (!parse_query_line(conn, disc, message)) return {-1, true};
+            if (!take_exact_match(conn, disc, message)) return {-1, true};
             outcome.result = 1;
             break;
         case kNoMatch:

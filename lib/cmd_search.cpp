@@ -24,7 +24,7 @@ using Status = SearchResults::Status;
 
 // Reads the page to its end into the caller's match list; complete tells
 // whether the end was reached (false for a page cut short).
-Status read_page(Connection* link, std::vector<DiscPtr>& matches, bool& complete) {
+Status read_page(Connection* link, std::vector<Match>& matches, bool& complete) {
     SearchResults results(matches);
     try {
         for (;;) {

@@ -19,7 +19,8 @@ bool is_complete(const lumo_disc_s& disc) noexcept {
         return false;
     }
     for (const lumo_track_s* track = disc.tracks; track; track = track->next) {
-        if (track->frame_offset == -1 || !track->title) return false;
+        // A negative offset could never be read back.
+        if (track->frame_offset < 0 || !track->title) return false;
     }
     return true;
 }
@@ -127,11 +128,9 @@ bool write_disc(lumo_conn_s* conn, const lumo_disc_s& disc_ref) {
     if (!prepare(conn, *disc, copy, record)) return false;
 
     const lumo_cache_mode_t mode = conn->cache.mode;
-    bool is_cached = false;
-    if (mode != CACHE_OFF) is_cached = store_in_cache(conn, *copy, record);
     if (mode == CACHE_ONLY) {
-        // Cache-only success means the record was stored.
-        if (!is_cached) {
+        // Nothing is sent, so success means the record was stored.
+        if (!store_in_cache(conn, *copy, record)) {
             record_error(conn, LUMO_ERR_UNKNOWN);
             return false;
         }
@@ -139,10 +138,14 @@ bool write_disc(lumo_conn_s* conn, const lumo_disc_s& disc_ref) {
         return true;
     }
 
-    return run_command(conn, false, [&](bool& reply_complete) {
+    const bool is_accepted = run_command(conn, false, [&](bool& reply_complete) {
         reply_complete = true;
         return submit(conn, *copy, record, reply_complete);
     });
+    // Only a record the server took replaces what the cache holds: a
+    // refused or failed submission leaves an earlier entry as it was.
+    if (is_accepted && mode != CACHE_OFF) store_in_cache(conn, *copy, record);
+    return is_accepted;
 }
 
 }  // namespace lumo

@@ -137,6 +137,14 @@ void merge_disc(lumo_disc_s& dst, const lumo_disc_s& src) {
     }
 }
 
+void merge_match(lumo_disc_s& disc, const Match& match) {
+    if (match.discid != 0) disc.discid = match.discid;
+    if (match.category != LUMO_CAT_INVALID) disc.category = match.category;
+    if (match.genre) set_text(disc.genre, match.genre->c_str());
+    if (match.title) set_text(disc.title, match.title->c_str());
+    if (match.artist) set_text(disc.artist, match.artist->c_str());
+}
+
 void calc_discid(lumo_disc_s& disc) noexcept {
     log(LUMO_LOG_DEBUG, "lumo_disc_calc_discid()");
     // 64 bits cannot overflow for any chain that fits in memory; the

@@ -63,6 +63,22 @@ inline constexpr const char* kCategoryWords[LUMO_CAT_LAST] = {
     "blues", "newage", "reggae", "classical", "soundtrack", "invalid",
 };
 
+// What a match list keeps of a disc a server named: a match line holds
+// no more, and a deep copy of the caller's disc per match cost hundreds of
+// megabytes for a long list of a disc with many tracks.
+struct Match {
+    int32_t category = LUMO_CAT_INVALID;
+    uint32_t discid = 0;
+    std::optional<std::string> genre;
+    std::optional<std::string> artist;
+    std::optional<std::string> title;
+};
+
+// Merges a match into disc the way lumo_disc_copy() merges: only what the
+// match has overwrites (a disc ID other than 0, a category other than
+// LUMO_CAT_INVALID, the texts it holds). Throws std::bad_alloc.
+void merge_match(lumo_disc_s& disc, const Match& match);
+
 // The most matches a list holds (query, album and text search): more than
 // any real disc has, and a bound on what a server can make us hold.
 constexpr int kMaxMatches = 10000;

@@ -234,22 +234,23 @@ SearchResults::Status SearchResults::add_result(std::string_view line, const Sea
         return std::string(line.substr(static_cast<std::size_t>(m.rm_so),
                                        static_cast<std::size_t>(m.rm_eo - m.rm_so)));
     };
-    DiscPtr result = last_ ? clone_disc(*last_) : DiscPtr(new lumo_disc_s());
+    Match result = has_result_ ? matches_.back() : Match();
     const std::string category = part(2);
-    set_category_word(*result, category.c_str());
-    result->discid = parse_hex(part(3));
+    result.category = category_of_word(category);
+    result.genre = category;
+    result.discid = parse_hex(part(3));
     // The page is HTML: "Simon &amp; Garfunkel" is what the record says
     // as "Simon & Garfunkel".
     if (link[6].rm_so >= 0) {
-        result->artist = decode_entities(part(6));
-        result->title = decode_entities(part(7));
+        result.artist = decode_entities(part(6));
+        result.title = decode_entities(part(7));
     } else if (link[8].rm_so >= 0) {
         const std::string name = decode_entities(part(8));
-        result->artist = name;
-        result->title = name;
+        result.artist = name;
+        result.title = name;
     }
-    last_ = result.get();
     matches_.push_back(std::move(result));
+    has_result_ = true;
     return Status::kOk;
 }
 

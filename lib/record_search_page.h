@@ -40,7 +40,7 @@ class SearchResults {
   public:
     enum class Status { kOk, kFull, kOutOfMemory };
 
-    explicit SearchResults(std::vector<DiscPtr>& matches) noexcept : matches_(matches) {}
+    explicit SearchResults(std::vector<Match>& matches) noexcept : matches_(matches) {}
 
     // Adds a result for every link of the line (up to its first NUL byte,
     // as a C string ends there). kFull once the list holds
@@ -51,8 +51,8 @@ class SearchResults {
   private:
     Status add_result(std::string_view line, const SearchLink& link);
 
-    std::vector<DiscPtr>& matches_;
-    const lumo_disc_s* last_ = nullptr;  // owned by the list
+    std::vector<Match>& matches_;
+    bool has_result_ = false;  // this page's, the last in matches_
 };
 
 }  // namespace lumo

@@ -2,7 +2,9 @@
 // protocol and over HTTP, and the cache steps before them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <malloc.h>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -358,6 +360,53 @@ TEST_P(Query, ListIsCappedAtTenThousandMatches) {
     EXPECT_EQ(static_cast<int>(conn_->matches.size()), 10000);
     EXPECT_EQ(lumo_query(conn_, disc_), 0);
     EXPECT_EQ(server_.accepted(), is_http() ? 3u : 1u);
+}
+
+// The heap in use, or 0 where the allocator does not tell (sanitizers).
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A match keeps what a match line has, not a copy of the caller's disc:
+// 10,000 matches of a 99-track disc with titled tracks stay small.
+TEST_P(Query, TenThousandMatchesOfALongDiscStaySmall) {
+    lumo_disc_destroy(disc_);
+    disc_ = lumo_disc_new();
+    for (int i = 0; i < 99; ++i) {
+        lumo_track_t* track = lumo_track_new();
+        lumo_track_set_frame_offset(track, 150 + i * 4500);
+        lumo_track_set_title(track, std::string(200, 't').c_str());
+        lumo_disc_add_track(disc_, track);
+    }
+    lumo_disc_set_length(disc_, 6000);
+    std::vector<std::string> lines = {kListHead};
+    for (int i = 0; i < 10000; i++) {
+        char line[64];
+        std::snprintf(line, sizeof line, "rock %08x Artist / Title %d", 0x10000000u + i, i);
+        lines.push_back(line);
+    }
+    lines.push_back(".");
+    if (is_http()) {
+        server_.connection().http_reply(lines);
+    } else {
+        server_.connection()
+            .greet()
+            .expect_prefix("cddb query ")
+            .send_lines(lines)
+            .wait_for_close();
+    }
+    connect_new();
+    const std::size_t before = heap_in_use();
+    ASSERT_EQ(lumo_query(conn_, disc_), 10000);
+    const std::size_t after = heap_in_use();
+    if (before == 0 && after == 0) GTEST_SKIP() << "the allocator tells no heap size";
+    EXPECT_LT(after - std::min(before, after), std::size_t{16} << 20);
+    EXPECT_EQ(lumo_disc_get_track_count(disc_), 99);
+    EXPECT_EQ(text(lumo_disc_get_title(disc_)), "Title 0");
+    ASSERT_EQ(lumo_query_next(conn_, disc_), 1);
+    EXPECT_EQ(text(lumo_disc_get_title(disc_)), "Title 1");
+    EXPECT_EQ(lumo_disc_get_discid(disc_), 0x10000001u);
 }
 
 TEST_P(Query, AlbumSendsArtistAndTitle) {

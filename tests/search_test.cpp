@@ -48,10 +48,12 @@ struct Result {
 
 std::string text(const char* value) { return lumo_test::text(value); }
 
-std::vector<Result> results_of(const std::vector<lumo::DiscPtr>& matches) {
+std::vector<Result> results_of(const std::vector<lumo::Match>& matches) {
     std::vector<Result> results;
-    for (const lumo::DiscPtr& match : matches) {
-        const lumo_disc_t* disc = match.get();
+    for (const lumo::Match& match : matches) {
+        Disc one(lumo_disc_new());
+        lumo::merge_match(*one, match);
+        const lumo_disc_t* disc = one.get();
         results.push_back({lumo_disc_get_category_str(disc), text(lumo_disc_get_genre(disc)),
                            lumo_disc_get_discid(disc), text(lumo_disc_get_artist(disc)),
                            text(lumo_disc_get_title(disc))});
@@ -72,7 +74,7 @@ void expect_results(const std::vector<Result>& actual, const std::vector<Result>
 }
 
 std::vector<Result> parse_page(const std::vector<std::string>& lines) {
-    std::vector<lumo::DiscPtr> matches;
+    std::vector<lumo::Match> matches;
     lumo::SearchResults results(matches);
     for (const std::string& line : lines) {
         EXPECT_EQ(results.add_line(line), lumo::SearchResults::Status::kOk);

@@ -558,6 +558,10 @@ const RefusedDiscCase kRefusedDiscs[] = {
     {"track offset unknown",
      [](Disc& d) { lumo_track_set_frame_offset(lumo_disc_get_track(d.get(), 1), -1); },
      LUMO_ERR_DATA_MISSING},
+    // The reader stops at an offset line it cannot take.
+    {"track offset negative",
+     [](Disc& d) { lumo_track_set_frame_offset(lumo_disc_get_track(d.get(), 1), -20); },
+     LUMO_ERR_DATA_MISSING},
     {"track without title",
      [](Disc& d) { lumo_track_set_title(lumo_disc_get_track(d.get(), 0), nullptr); },
      LUMO_ERR_DATA_MISSING},
@@ -678,6 +682,31 @@ const CodeCase kTextCodes[] = {
     {"no outcome", nullptr, nullptr, 0, LUMO_ERR_UNEXPECTED_EOF, false},
 };
 
+// A refused or failed submission leaves the record the cache held before.
+TEST(Write, RefusedSubmissionLeavesTheCachedRecord) {
+    LogCapture log;
+    const char* const outcomes[] = {"401 CDDB entry rejected", nullptr};
+    for (const char* outcome : outcomes) {
+        ScriptServer server;
+        server.set_step_timeout(std::chrono::seconds(2));
+        TempDir cache;
+        const std::string earlier = "# the good record read before\n";
+        std::filesystem::create_directories(cache / "rock");
+        lumo_test::write_file(cache / "rock/10025602", earlier);
+        Conn conn = submit_conn(server.port(), Transport::kText, cache);
+        if (outcome) {
+            expect_text_submission(server, kExample).send_line(outcome).wait_for_close();
+        } else {
+            expect_text_submission(server, kExample).close();
+        }
+        Disc disc = example_disc();
+        EXPECT_EQ(lumo_write(conn.get(), disc.get()), 0);
+        EXPECT_EQ(cache_entry(cache, "rock", "10025602"), earlier) << (outcome ? outcome : "cut");
+        conn.reset();
+        EXPECT_TRUE(server.wait_done());
+    }
+}
+
 TEST(Write, GivesEachTextProtocolCodeItsResult) {
     LogCapture log;
     for (const CodeCase& c : kTextCodes) {
@@ -702,8 +731,9 @@ TEST(Write, GivesEachTextProtocolCodeItsResult) {
         EXPECT_EQ(lumo_write(conn.get(), disc.get()), c.result) << c.name;
         EXPECT_EQ(lumo_errno(conn.get()), c.error) << c.name;
         EXPECT_EQ(conn->link.is_open(), c.is_link_open) << c.name;
-        // Cached before the submission, whatever its outcome.
-        EXPECT_EQ(cache_entry(cache, "rock", "10025602"), kExample) << c.name;
+        // Cached only once the server took it.
+        EXPECT_EQ(cache_entry(cache, "rock", "10025602"), c.result == 1 ? kExample : "<none>")
+            << c.name;
         conn.reset();
         EXPECT_TRUE(server.wait_done()) << c.name;
         EXPECT_TRUE(server.failures().empty()) << c.name << ": " << server.failures().front();
