@@ -18,10 +18,13 @@ std::string host_and_port(const Connection* conn) {
     return host_for_url(conn->server.name) + ":" + std::to_string(conn->server.port);
 }
 
-// The headers that only a request through the proxy carries.
-void append_proxy_headers(std::string& head, const Connection* conn) {
+// Host in every request, so that a server of several names can route it;
+// the credentials only to a proxy.
+void append_headers(std::string& head, const Connection* conn) {
     head += "Host: " + host_and_port(conn) + "\r\n";
-    if (conn->proxy.auth) head += "Proxy-Authorization: Basic " + *conn->proxy.auth + "\r\n";
+    if (conn->proxy.is_enabled && conn->proxy.auth) {
+        head += "Proxy-Authorization: Basic " + *conn->proxy.auth + "\r\n";
+    }
 }
 
 bool is_ascii_alnum(char c) noexcept {
@@ -90,7 +93,7 @@ std::string get_request(const Connection* conn, std::string_view query) {
     head += '?';
     head += query;
     head += " HTTP/1.0\r\n";
-    if (is_proxied) append_proxy_headers(head, conn);
+    append_headers(head, conn);
     head += "\r\n";
     return head;
 }
@@ -101,7 +104,7 @@ std::string post_request_head(const Connection* conn, std::string_view category,
     std::string head = "POST ";
     if (is_proxied) head += "http://" + host_and_port(conn);
     head += conn->server.path_submit + " HTTP/1.0\r\n";
-    if (is_proxied) append_proxy_headers(head, conn);
+    append_headers(head, conn);
     char discid_text[9];
     std::snprintf(discid_text, sizeof discid_text, "%08x", discid);
     head += "Category: ";

@@ -21,9 +21,10 @@ std::string form_encode(std::string_view value);
 // form-encoded here.
 std::string command_query(const Connection* conn, std::string_view command_text);
 
-// The GET request for a query: its request line, through a proxy the
-// absolute URL with the Host and (when set) Proxy-Authorization headers,
-// then the empty line. A direct request carries no header at all.
+// The GET request for a query: its request line (through a proxy the
+// absolute URL), the Host header in every request so that a server of
+// several names can route it, through a proxy with credentials the
+// Proxy-Authorization header, then the empty line.
 std::string get_request(const Connection* conn, std::string_view query);
 
 // The POST head of a submission of body_length bytes, up to its empty line.

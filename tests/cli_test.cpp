@@ -596,6 +596,11 @@ Lines at_no_server(Lines options = {}) {
 
 // What the client sent on link index, once the server has played its
 // scripts; a script that did not go as written fails the test.
+// The Host line every HTTP request carries, for a scripted server.
+std::string host_of(const ScriptServer& server) {
+    return "Host: 127.0.0.1:" + std::to_string(server.port());
+}
+
 Lines sent(ScriptServer& server, const std::string& name, std::size_t index = 0) {
     EXPECT_TRUE(server.wait_done()) << name;
     for (const auto& failure : server.failures()) ADD_FAILURE() << name << ": " << failure;
@@ -719,8 +724,8 @@ TEST(Query, PrintsTheServersAnswerOverBothProtocols) {
             const ProcessResult r = lumo_query(with(
                 at(server, is_http ? Lines{"-P", "http"} : Lines{}), with({"query"}, kOnceToc)));
             expect_result(r, c.out, c.err, c.status, name);
-            const Lines request =
-                is_http ? Lines{get_line(kOnceQuery), ""} : Lines{kHello, "proto 6", kOnceQuery};
+            const Lines request = is_http ? Lines{get_line(kOnceQuery), host_of(server), ""}
+                                          : Lines{kHello, "proto 6", kOnceQuery};
             EXPECT_EQ(sent(server, name), request) << name;
         }
     }
@@ -827,7 +832,8 @@ TEST(Album, SendsArtistAndTitleAndPrintsTheMatches) {
     server.connection().http_reply(list);
     expect_result(lumo_query(with(at(server, {"-P", "http"}), {"album", "Nightwish", "Once"})), two,
                   "", 0, "over HTTP");
-    EXPECT_EQ(sent(server, "over HTTP"), (Lines{get_line("cddb album Nightwish / Once"), ""}));
+    EXPECT_EQ(sent(server, "over HTTP"),
+              (Lines{get_line("cddb album Nightwish / Once"), host_of(server), ""}));
 }
 
 // Nightwish, Once, as the display shows it.
@@ -944,7 +950,8 @@ TEST(Read, OverHttpAndUnderAnyCategoryWord) {
     http.connection().http_reply(read_reply("rock", "840e160b"));
     expect_result(lumo_query(with(at(http, {"-P", "http"}), {"read", "rock", "0x840e160b"})),
                   kOnceDisplay, "", 0, "over HTTP");
-    EXPECT_EQ(sent(http, "over HTTP"), (Lines{get_line("cddb read rock 840e160b"), ""}));
+    EXPECT_EQ(sent(http, "over HTTP"),
+              (Lines{get_line("cddb read rock 840e160b"), host_of(http), ""}));
 
     // A word that is no CDDB category is asked for under misc.
     ScriptServer text;
@@ -1155,11 +1162,11 @@ TEST(Sites, ListsTheMirrorsOverEachProtocol) {
     expect_result(lumo_query(with(at(text), {"sites"})), kSitesOut, "", 0, "text");
     EXPECT_EQ(sent(text, "text"), (Lines{kHello, "proto 6", "sites"}));
 
-    // A direct request is one request line and no header.
+    // A direct request is one request line and the Host header.
     ScriptServer http;
     http.connection().http_reply(kSitesReply);
     expect_result(lumo_query(with(at(http, {"-P", "http"}), {"sites"})), kSitesOut, "", 0, "http");
-    EXPECT_EQ(sent(http, "http"), (Lines{kSitesGet, ""}));
+    EXPECT_EQ(sent(http, "http"), (Lines{kSitesGet, host_of(http), ""}));
 
     // -P cddbp after -P http speaks the text protocol again.
     ScriptServer back;

@@ -68,18 +68,23 @@ class Http : public testing::Test {
         lumo_disconnect(conn_.get());
     }
 
+    // The Host header of a direct request to the scripted server.
+    std::string host() const {
+        return "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+    }
+
     LogCapture log_;
     ScriptServer server_;
     ConnPtr conn_;
 };
 
-TEST_F(Http, DirectGetIsOneRequestLineWithoutHeaders) {
+TEST_F(Http, DirectGetIsTheRequestLineAndTheHost) {
     server_.connection().http_reply({"210 OK, site list follows", kSite, "."});
     EXPECT_EQ(lumo_sites(conn_.get()), 1);
     EXPECT_NE(lumo_first_site(conn_.get()), nullptr);
     EXPECT_FALSE(conn_->link.is_open());
-    EXPECT_EQ(request(),
-              std::string("GET /~cddb/cddb.cgi?cmd=sites&") + kHello + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(request(), std::string("GET /~cddb/cddb.cgi?cmd=sites&") + kHello + " HTTP/1.0\r\n" +
+                             host() + "\r\n");
 }
 
 TEST_F(Http, ProxyGetCarriesTheAbsoluteUrlHostAndCredentials) {
@@ -119,16 +124,16 @@ TEST_F(Http, CredentialsNeverReachTheLog) {
 TEST_F(Http, CommandWordsAreJoinedByPlusSigns) {
     send_ok([](lumo_conn_t* c) { return lumo_send_cmd(c, CMD_READ, "rock", 0x940aac0bu); });
     EXPECT_EQ(request(), std::string("GET /~cddb/cddb.cgi?cmd=cddb+read+rock+940aac0b&") + kHello +
-                             " HTTP/1.0\r\n\r\n");
+                             " HTTP/1.0\r\n" + host() + "\r\n");
 }
 
 TEST_F(Http, SearchTextStandsAlone) {
     send_ok([](lumo_conn_t* c) {
         return lumo_send_cmd(c, CMD_SEARCH, "simon garfunkel", "&allfields=NO&fields=artist");
     });
-    EXPECT_EQ(
-        request(),
-        "GET /~cddb/cddb.cgi?words=simon+garfunkel&allfields=NO&fields=artist HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(request(),
+              "GET /~cddb/cddb.cgi?words=simon+garfunkel&allfields=NO&fields=artist HTTP/1.0\r\n" +
+                  host() + "\r\n");
 }
 
 TEST_F(Http, ArgumentsAndGreetingAreFormEncoded) {
@@ -139,7 +144,8 @@ TEST_F(Http, ArgumentsAndGreetingAreFormEncoded) {
     });
     EXPECT_EQ(request(),
               "GET /~cddb/cddb.cgi?cmd=cddb+album+Simon+%26+Garfunkel+/+100%25+Bj%C3%B6rk"
-              "&hello=a%2Bb+h%26st+my%25client+1.0%3D%231&proto=6 HTTP/1.0\r\n\r\n");
+              "&hello=a%2Bb+h%26st+my%25client+1.0%3D%231&proto=6 HTTP/1.0\r\n" +
+                  host() + "\r\n");
 }
 
 TEST(HostName, OnlyHostNamesAndAddressLiterals) {
@@ -234,7 +240,7 @@ TEST_F(Http, PostHeadCarriesTheSubmission) {
     const std::string headers =
         "Category: rock\r\nDiscid: 940aac0b\r\nUser-Email: anonymous@localhost\r\n"
         "Submit-Mode: submit\r\nContent-Length: 11\r\nCharset: UTF-8\r\n\r\n";
-    EXPECT_EQ(request(0), "POST /~cddb/submit.cgi HTTP/1.0\r\n" + headers + body);
+    EXPECT_EQ(request(0), "POST /~cddb/submit.cgi HTTP/1.0\r\n" + host() + headers + body);
     EXPECT_EQ(
         request(1),
         "POST http://cddb.example:8880/~cddb/submit.cgi HTTP/1.0\r\nHost: cddb.example:8880\r\n"

@@ -288,7 +288,8 @@ TEST_F(Search, SendsTheRequestAndReturnsTheMatches) {
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "blue moon"), 3);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_OK);
     ASSERT_TRUE(server_.wait_done());
-    EXPECT_EQ(server_.received(0), std::string(kBlueMoonRequest) + "\r\n\r\n");
+    EXPECT_EQ(server_.received(0), std::string(kBlueMoonRequest) + "\r\nHost: 127.0.0.1:" +
+                                       std::to_string(server_.port()) + "\r\n\r\n");
     EXPECT_FALSE(search_link_is_open());
 
     EXPECT_EQ(lumo_disc_get_discid(disc_.get()), 0xa50cc70cu);

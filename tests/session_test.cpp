@@ -232,8 +232,8 @@ TEST_F(Session, EachCommandAndRequestHeadLeavesInOneWrite) {
         << "POST head";
     conn_.reset();
     ASSERT_TRUE(server_.wait_done(3s));
-    EXPECT_EQ(server_.received_lines(1).size(), 2u);  // request line, empty line
-    EXPECT_EQ(server_.received_lines(2).size(), 4u);  // and Host, Proxy-Authorization
+    EXPECT_EQ(server_.received_lines(1).size(), 3u);  // request line, Host, empty line
+    EXPECT_EQ(server_.received_lines(2).size(), 4u);  // and Proxy-Authorization
 }
 
 // Commands whose string arguments hold a control byte or, in the

@@ -764,8 +764,7 @@ TEST(Write, CommandTimeLimitEndsTheWaitForTheOutcome) {
     EXPECT_FALSE(conn->link.is_open());
 }
 
-const char kPostHead[] =
-    "POST /~cddb/submit.cgi HTTP/1.0\r\n"
+const char kPostFields[] =
     "Category: rock\r\n"
     "Discid: 10025602\r\n"
     "User-Email: me@example.org\r\n"
@@ -773,6 +772,13 @@ const char kPostHead[] =
     "Content-Length: 272\r\n"
     "Charset: UTF-8\r\n"
     "\r\n";
+
+// The head of the example's submission to a scripted server on port.
+std::string post_head(uint16_t port) {
+    return "POST /~cddb/submit.cgi HTTP/1.0\r\n"
+           "Host: 127.0.0.1:" +
+           std::to_string(port) + "\r\n" + kPostFields;
+}
 
 TEST(Write, SubmitsOverHttpByteForByte) {
     ScriptServer server;
@@ -785,7 +791,7 @@ TEST(Write, SubmitsOverHttpByteForByte) {
     EXPECT_FALSE(conn->link.is_open());
     ASSERT_TRUE(server.wait_done());
     EXPECT_TRUE(server.failures().empty()) << server.failures().front();
-    EXPECT_EQ(server.received(0), std::string(kPostHead) + kExample);
+    EXPECT_EQ(server.received(0), post_head(server.port()) + kExample);
 }
 
 const CodeCase kHttpCodes[] = {
