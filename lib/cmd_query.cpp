@@ -174,6 +174,20 @@ int run_list_command(lumo_conn_s* conn, lumo_disc_s& disc, Send&& send) {
     });
 }
 
+// A cached answer names the disc the cache holds: its artist and title
+// come from the record, as a server's match line would give them.
+void fill_from_cached_record(Connection* conn, lumo_disc_s& disc) {
+    lumo_disc_s cached;
+    cached.category = disc.category;
+    cached.discid = disc.discid;
+    if (cache_read(conn, cached)) {
+        if (cached.artist) disc.artist = std::move(cached.artist);
+        if (cached.title) disc.title = std::move(cached.title);
+    }
+    // The answer stands whether or not the record reads.
+    conn->errnum = LUMO_ERR_OK;
+}
+
 }  // namespace
 
 int query(lumo_conn_s* conn, lumo_disc_s& disc) {
@@ -187,7 +201,10 @@ int query(lumo_conn_s* conn, lumo_disc_s& disc) {
         record_error(conn, LUMO_ERR_DATA_MISSING);
         return -1;
     }
-    if (cache_query(conn, &disc)) return 1;
+    if (cache_query(conn, &disc)) {
+        fill_from_cached_record(conn, disc);
+        return 1;
+    }
     if (conn->cache.mode == CACHE_ONLY) {
         conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
         return 0;

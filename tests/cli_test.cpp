@@ -1434,7 +1434,7 @@ TEST(Cache, ARecordReadOnceNeedsNoServerAgain) {
     expect_result(lumo_query(with(at_no_server({"-D", cache}), {"read", "rock", "840e160b"})),
                   kOnceDisplay, "", 0, "read from the cache");
     expect_result(lumo_query(with(at_no_server({"-D", cache}), with({"query"}, kOnceToc))),
-                  matches_line(1) + match(1, "rock", 4, "840e160b", "(null)", "(null)"), "", 0,
+                  matches_line(1) + match(1, "rock", 4, "840e160b", "Once", "Nightwish"), "", 0,
                   "query from the cache");
 }
 
@@ -1459,7 +1459,7 @@ TEST(Cache, OnlyModeNeedsNoServerAtAll) {
         {"a record not in the cache", with(only, {"read", "rock", "12345678"}), "",
          "liblumo: error: disc not found\n" + error_text("could not read disc data"), 12},
         {"a cached disc", with(only, with({"query"}, kOnceToc)),
-         matches_line(1) + match(1, "rock", 4, "840e160b", "(null)", "(null)"), "", 0},
+         matches_line(1) + match(1, "rock", 4, "840e160b", "Once", "Nightwish"), "", 0},
         {"a disc not in the cache", with(only, {"query", "100", "1", "150"}), matches_line(0), "",
          0},
         {"album", with(only, {"album", "Nightwish"}), matches_line(0), "", 0},
