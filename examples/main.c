@@ -19,6 +19,7 @@
 #include <lumo/lumo_disc.h>
 #include <lumo/lumo_error.h>
 #include <lumo/lumo_lib.h>
+#include <lumo/lumo_version.h>
 
 #include "lumo_query.h"
 #include "runners.h"
@@ -65,7 +66,7 @@ static const char *const help_text[] = {
     "  -c <mode>        local cache mode [on|off|only] (default = on)",
     "  -D <cache dir>   directory for local cache (default = ~/.ridazuviz)",
     "  -e <charset>     character set encoding (default = UTF-8, see iconv -l)",
-    "  -h               display this help and exit",
+    "  -h, --help       display this help and exit",
     "  -i <device>      use device to get disc data for commands",
     "  -l <level>       log level, one of debug, info, warning, error or",
     "                   critical (default = warning)",
@@ -74,6 +75,7 @@ static const char *const help_text[] = {
     "  -q               quiet, do not print any error or log messages",
     "  -s <server>      name of CDDB server (default = gnudb.gnudb.org)",
     "  -t               use track times (in seconds) instead of frame offsets",
+    "  --version        display version information and exit",
     "",
     "Available commands:",
     "  calc <len> <n> <fo_1> ... <fo_n>",
@@ -400,13 +402,40 @@ static void parse_disc_data(int cmd, int argc, char **argv, int idx) {
     }
 }
 
+/* The program's and the library's version, on standard output. */
+static void print_version(void) {
+    printf("lumo_query %s\n", LUMO_QUERY_VERSION);
+    printf("liblumo %s\n", LUMO_VERSION_STRING);
+}
+
+/* An argument "--name": only the two long options, written whole. */
+static void long_option(const char *arg) {
+    if (strcmp(arg, "--help") == 0) {
+        usage();
+        exit(0);
+    }
+    if (strcmp(arg, "--version") == 0) {
+        print_version();
+        exit(0);
+    }
+    error_usage("%s, unknown option", arg);
+}
+
 static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
     int opt;
     int count;
     const char *word;
 
     opterr = 0;
-    while ((opt = getopt(argc, argv, OPTION_STRING)) != -1) {
+    for (;;) {
+        /* getopt would read "--help" as the letters '-', 'h', 'e', ... */
+        if (optind < argc && strncmp(argv[optind], "--", 2) == 0 && argv[optind][2] != '\0') {
+            long_option(argv[optind]);
+        }
+        opt = getopt(argc, argv, OPTION_STRING);
+        if (opt == -1) {
+            break;
+        }
         switch (opt) {
             case 'c':
                 set_cache_mode(conn, optarg);
@@ -455,10 +484,11 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
             case ':':
                 error_usage("-%c, option needs argument", optopt);
             case 'h':
-            default:
-                /* An unknown letter gets the same answer as -h. */
                 usage();
                 exit(0);
+            default:
+                /* A typo must not pass for a request for help. */
+                error_usage("-%c, unknown option", optopt);
         }
     }
 

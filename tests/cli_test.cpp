@@ -33,7 +33,7 @@ const std::string kHelp =
     "  -c <mode>        local cache mode [on|off|only] (default = on)\n"
     "  -D <cache dir>   directory for local cache (default = ~/.ridazuviz)\n"
     "  -e <charset>     character set encoding (default = UTF-8, see iconv -l)\n"
-    "  -h               display this help and exit\n"
+    "  -h, --help       display this help and exit\n"
     "  -i <device>      use device to get disc data for commands\n"
     "  -l <level>       log level, one of debug, info, warning, error or\n"
     "                   critical (default = warning)\n"
@@ -42,6 +42,7 @@ const std::string kHelp =
     "  -q               quiet, do not print any error or log messages\n"
     "  -s <server>      name of CDDB server (default = gnudb.gnudb.org)\n"
     "  -t               use track times (in seconds) instead of frame offsets\n"
+    "  --version        display version information and exit\n"
     "\n"
     "Available commands:\n"
     "  calc <len> <n> <fo_1> ... <fo_n>\n"
@@ -347,13 +348,59 @@ TEST(Options, ValidValuesLeaveCalcWorking) {
     for (const auto& c : cases) expect_runs(c);
 }
 
-TEST(Help, HelpAndUnknownOptionsPrintOnlyTheHelpText) {
+const std::string kVersion =
+    std::string("lumo_query ") + LUMO_PROJECT_VERSION + "\nliblumo " + LUMO_PROJECT_VERSION + "\n";
+
+TEST(Help, HelpAndVersionEndWithZero) {
     const RunCase cases[] = {
         {"-h", {"-h"}, "", kHelp, 0},
         {"-h before a command", {"-h", "calc", "3822", "0"}, "", kHelp, 0},
-        {"unknown letter", {"-x", "calc", "3822", "0"}, "", kHelp, 0},
-        {"unknown letter in a group", {"-tx"}, "", kHelp, 0},
         {"-h after -q", {"-q", "-h"}, "", kHelp, 0},
+        {"--help", {"--help"}, "", kHelp, 0},
+        {"--help before a command", {"--help", "calc", "3822", "0"}, "", kHelp, 0},
+        {"--help after an option", {"-t", "--help"}, "", kHelp, 0},
+        {"--version", {"--version"}, kVersion, "", 0},
+        {"--version before a command", {"--version", "calc", "3822", "0"}, kVersion, "", 0},
+        {"--version after -q", {"-q", "--version"}, kVersion, "", 0},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
+// A typo in a script must fail, not pass for a request for help.
+TEST(Help, UnknownOptionsAreUsageErrors) {
+    const std::vector<std::string> calc = {"calc", "3822", "0"};
+    const RunCase cases[] = {
+        {"unknown letter", with({"-x"}, calc), "", usage_error("-x, unknown option"), 255},
+        {"unknown letter in a group", {"-tx"}, "", usage_error("-x, unknown option"), 255},
+        {"question mark", {"-?"}, "", usage_error("-?, unknown option"), 255},
+        {"unknown long option", with({"--verbose"}, calc), "",
+         usage_error("--verbose, unknown option"), 255},
+        {"long option with a value",
+         {"--help=all"},
+         "",
+         usage_error("--help=all, unknown option"),
+         255},
+        {"abbreviated long option", {"--vers"}, "", usage_error("--vers, unknown option"), 255},
+        {"long option in capitals", {"--HELP"}, "", usage_error("--HELP, unknown option"), 255},
+        {"long option after a good one",
+         {"-t", "--x"},
+         "",
+         usage_error("--x, unknown option"),
+         255},
+        {"quiet", with({"-q", "-x"}, calc), "", "", 255},
+        {"unknown letter before -h", {"-x", "-h"}, "", usage_error("-x, unknown option"), 255},
+        {"--help as the value of -p", with({"-p", "--help"}, calc), "",
+         usage_error("-p, invalid server port '--help'"), 255},
+        {"--version behind --",
+         {"--", "--version"},
+         "",
+         usage_error("unknown command '--version'"),
+         255},
+        {"--help behind the command word",
+         {"calc", "3822", "1", "--help"},
+         "",
+         usage_error("invalid frame offset '--help'"),
+         255},
     };
     for (const auto& c : cases) expect_runs(c);
 }
