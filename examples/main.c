@@ -54,6 +54,9 @@ static char *searchstr = NULL;
 static char *artist = NULL;
 static char *title = NULL;
 
+/* The status error_exit() or error_usage() ends with; 0 before that. */
+static int exit_status = 0;
+
 /* At file scope, so that what an error_exit() leaves behind is still
    reachable and leak checkers report only real leaks. */
 static lumo_conn_t *connection = NULL;
@@ -144,11 +147,21 @@ void prt_error(const char *fmt, va_list ap) {
     fputs("\n\n", stderr);
 }
 
+/* prt_error() with the arguments in the call. */
+static void print_error(const char *fmt, ...) LQ_PRINTF(1, 2);
+static void print_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    prt_error(fmt, ap);
+    va_end(ap);
+}
+
 void error_exit(int err, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     prt_error(fmt, ap);
     va_end(ap);
+    exit_status = err;
     exit(err);
 }
 
@@ -160,7 +173,29 @@ void error_usage(const char *fmt, ...) {
     if (!quiet) {
         usage();
     }
+    exit_status = -1;
     exit(-1);
+}
+
+/*
+ * Run at exit: results lost to a full disk or a closed descriptor must
+ * not end with 0. A failure keeps its own status; exit() may not be
+ * called again from here, _exit() may.
+ */
+static void check_stdout(void) {
+    int err;
+
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) {
+        return;
+    }
+    err = errno;
+    if (err != 0) {
+        print_error("could not write standard output: %s", strerror(err));
+    } else {
+        print_error("could not write standard output");
+    }
+    _exit(exit_status != 0 ? exit_status : -1);
 }
 
 /* Copies of the argument vector; without memory nothing sensible is left to do. */
@@ -631,6 +666,9 @@ static void run_command(lumo_conn_t *conn) {
 }
 
 int main(int argc, char **argv) {
+    if (atexit(check_stdout) != 0) {
+        error_exit(-1, "could not register the check of standard output");
+    }
     connection = lumo_new();
     if (connection == NULL) {
         error_exit(-1, "unable to create connection structure");

@@ -110,8 +110,9 @@ std::string usage_error(const std::string& message) { return error_text(message)
 // proxy and no e-mail address unless a case says otherwise, so nothing
 // depends on the user's environment; a change in env replaces the default
 // of the same name.
-ProcessResult lumo_query(const std::vector<std::string>& args,
-                         const std::vector<EnvChange>& env = {}) {
+// argv runs lumo_query, directly or through a shell.
+ProcessResult run_lumo_query(const std::vector<std::string>& argv,
+                             const std::vector<EnvChange>& env) {
     const ScratchDir home;
     std::vector<EnvChange> changes = {{"HOME", home.path()},
                                       {"http_proxy", std::nullopt},
@@ -126,7 +127,21 @@ ProcessResult lumo_query(const std::vector<std::string>& args,
             changes.push_back(change);
         }
     }
-    return test_support::run_process(with({LUMO_QUERY_BIN}, args), changes);
+    return test_support::run_process(argv, changes);
+}
+
+ProcessResult lumo_query(const std::vector<std::string>& args,
+                         const std::vector<EnvChange>& env = {}) {
+    return run_lumo_query(with({LUMO_QUERY_BIN}, args), env);
+}
+
+// The same with standard output redirected by the shell (">/dev/full",
+// ">&-") instead of the pipe that is read; out is then always empty.
+ProcessResult lumo_query_redirected(const std::string& redirection,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<EnvChange>& env = {}) {
+    return run_lumo_query(
+        with({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, LUMO_QUERY_BIN}, args), env);
 }
 
 struct RunCase {
@@ -1477,5 +1492,60 @@ TEST(Cache, AnUnwritableCacheStillShowsTheRecord) {
         << r.err;
     EXPECT_EQ(r.status, 0);
     sent(server, "unwritable cache");
+}
+
+// Results that cannot be written must not end with 0; a failure that
+// printed nothing keeps its own status.
+TEST(Output, AWriteErrorOnStandardOutputEndsNonZero) {
+    const ScratchDir dir;
+    const std::string cache = copy_of_shipped_cache(dir);
+    const Lines only = at_no_server({"-c", "only", "-D", cache});
+    const std::string full = error_text("could not write standard output: No space left on device");
+    const std::string closed = error_text("could not write standard output: Bad file descriptor");
+    const struct {
+        const char* name;
+        std::string redirection;
+        Lines args;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"calc", ">/dev/full", {"calc", "607", "3", "150", "12143", "31682"}, full, 255},
+        {"calc, quiet", ">/dev/full", {"-q", "calc", "607", "3", "150", "12143", "31682"}, "", 255},
+        {"calc, standard output closed", ">&-", {"calc", "3822", "0"}, closed, 255},
+        {"--version", ">/dev/full", {"--version"}, full, 255},
+        {"read from the cache", ">/dev/full", with(only, {"read", "misc", "12025d03"}), full, 255},
+        {"query from the cache", ">/dev/full", with(only, with({"query"}, kOnceToc)), full, 255},
+        {"nothing found in the cache", ">/dev/full", with(only, {"query", "100", "1", "150"}), full,
+         255},
+        // Nothing reaches standard output in these.
+        {"-h", ">/dev/full", {"-h"}, kHelp, 0},
+        {"-h, standard output closed", ">&-", {"-h"}, kHelp, 0},
+        {"a usage error",
+         ">/dev/full",
+         {"calc", "3822"},
+         usage_error("the calc command requires at least two arguments"),
+         255},
+        {"a record not in the cache", ">/dev/full", with(only, {"read", "rock", "12345678"}),
+         "liblumo: error: disc not found\n" + error_text("could not read disc data"), 12},
+    };
+    for (const auto& c : cases) {
+        expect_result(lumo_query_redirected(c.redirection, c.args), "", c.err, c.status, c.name);
+    }
+}
+
+// More than the buffer of standard output holds fails while the mirrors
+// are printed, not only at the end.
+TEST(Output, AWriteErrorWhileResultsAreStillPrintedEndsNonZero) {
+    Lines reply = {"210 OK, site list follows (until terminating `.')"};
+    for (int i = 0; i < 300; i++) {
+        reply.push_back("m" + std::to_string(i) + ".example cddbp 888 - N37.39 W122.03 Mirror");
+    }
+    reply.push_back(".");
+    ScriptServer server;
+    text_reply(server, "sites", reply);
+    expect_result(lumo_query_redirected(">/dev/full", with(at(server), {"sites"})), "",
+                  error_text("could not write standard output: No space left on device"), 255,
+                  "300 mirrors");
+    sent(server, "300 mirrors");
 }
 }  // namespace
