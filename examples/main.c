@@ -57,6 +57,25 @@ static char *title = NULL;
 /* The status error_exit() or error_usage() ends with; 0 before that. */
 static int exit_status = 0;
 
+/* What the command line set, which the configuration file then leaves alone. */
+static struct {
+    int server;
+    int port; /* -p, or -P http or proxy, which bring port 80 */
+    int protocol;
+    int cache;
+    int cache_dir;
+} given;
+
+/* The line of the configuration file being read (0: none, the value is an option's). */
+static const char *config_path = NULL;
+static int config_line = 0;
+
+/* The file's protocol (-1: none) and port (0: none), applied once it has
+   been read whole, so that its port wins over the protocol's 80 on any
+   line. */
+static int file_protocol = -1;
+static int file_port = 0;
+
 /* At file scope, so that what an error_exit() leaves behind is still
    reachable and leak checkers report only real leaks. */
 static lumo_conn_t *connection = NULL;
@@ -198,6 +217,33 @@ static void check_stdout(void) {
     _exit(exit_status != 0 ? exit_status : -1);
 }
 
+/*
+ * Ends the program for a bad value: "<what> missing" for NULL, else
+ * "invalid <what> '<value>'", behind the option letter with the help, or
+ * behind the file and line of the configuration file (where option may
+ * be 0: a key without an option).
+ */
+static LQ_NORETURN void bad_value(int option, const char *what, const char *value) {
+    if (config_line > 0) {
+        if (value == NULL) {
+            error_exit(-1, "%s:%d: %s missing", config_path, config_line, what);
+        }
+        error_exit(-1, "%s:%d: invalid %s '%s'", config_path, config_line, what, value);
+    }
+    if (value == NULL) {
+        error_usage("-%c, %s missing", option, what);
+    }
+    error_usage("-%c, invalid %s '%s'", option, what, value);
+}
+
+/* text, which must not be empty. */
+static const char *nonempty(int option, const char *what, const char *text) {
+    if (*text == '\0') {
+        bad_value(option, what, NULL);
+    }
+    return text;
+}
+
 /* Copies of the argument vector; without memory nothing sensible is left to do. */
 static char *copy_text(const char *text) {
     char *copy = malloc(strlen(text) + 1);
@@ -287,59 +333,85 @@ static void proxy_from_environment(lumo_conn_t *conn) {
 }
 
 /*
- * The address the greeting sends, from LUMO_EMAIL: the public server's
- * operator may ban clients whose users cannot give theirs.
+ * Sets the address the greeting sends (the public server's operator may
+ * ban clients whose users cannot give theirs); 0 when it cannot be sent.
  */
-static void email_from_environment(lumo_conn_t *conn) {
-    const char *value = getenv("LUMO_EMAIL");
+static int set_email(lumo_conn_t *conn, const char *address) {
     const char *c;
 
-    if (value == NULL) {
-        return;
-    }
     /* Its two parts travel as words of the greeting line, which a blank
        or a control byte would split or end. */
-    for (c = value; *c != '\0'; c++) {
+    for (c = address; *c != '\0'; c++) {
         if ((unsigned char)*c <= ' ' || *c == 0x7f) {
-            error_exit(-1, "environment variable 'LUMO_EMAIL' invalid");
+            return 0;
         }
     }
-    if (!lumo_set_email_address(conn, value)) {
+    return lumo_set_email_address(conn, address);
+}
+
+static void email_from_environment(lumo_conn_t *conn) {
+    const char *value = getenv("LUMO_EMAIL");
+
+    if (value != NULL && !set_email(conn, value)) {
         error_exit(-1, "environment variable 'LUMO_EMAIL' invalid");
     }
 }
 
-void init_protocol(lumo_conn_t *conn, const char *proto) {
-    if (*proto == '\0') {
-        error_usage("-P, server protocol missing");
+enum { PROTOCOL_CDDBP, PROTOCOL_HTTP, PROTOCOL_PROXY };
+
+static int read_protocol(int option, const char *text) {
+    nonempty(option, "server protocol", text);
+    if (strcmp(text, "cddbp") == 0) {
+        return PROTOCOL_CDDBP;
     }
-    if (strcmp(proto, "cddbp") == 0) {
+    if (strcmp(text, "http") == 0) {
+        return PROTOCOL_HTTP;
+    }
+    if (strcmp(text, "proxy") == 0) {
+        return PROTOCOL_PROXY;
+    }
+    bad_value(option, "server protocol", text);
+}
+
+/* http and proxy bring port 80 along when with_port is set. */
+static void use_protocol(lumo_conn_t *conn, int protocol, int with_port) {
+    if (protocol == PROTOCOL_CDDBP) {
         lumo_http_disable(conn);
-    } else if (strcmp(proto, "http") == 0) {
+        return;
+    }
+    if (protocol == PROTOCOL_HTTP) {
         lumo_http_enable(conn);
-        lumo_set_server_port(conn, 80);
-    } else if (strcmp(proto, "proxy") == 0) {
-        lumo_http_proxy_enable(conn);
-        lumo_set_server_port(conn, 80);
-        proxy_from_environment(conn);
     } else {
-        error_usage("-P, invalid server protocol '%s'", proto);
+        lumo_http_proxy_enable(conn);
+    }
+    if (with_port) {
+        lumo_set_server_port(conn, 80);
+    }
+    if (protocol == PROTOCOL_PROXY) {
+        proxy_from_environment(conn);
     }
 }
 
-static void set_cache_mode(lumo_conn_t *conn, const char *mode) {
-    if (*mode == '\0') {
-        error_usage("-c, cache mode missing");
+int init_protocol(lumo_conn_t *conn, const char *proto) {
+    const int protocol = read_protocol('P', proto);
+    use_protocol(conn, protocol, 1);
+    return protocol != PROTOCOL_CDDBP;
+}
+
+typedef void (*cache_mode_t)(lumo_conn_t *conn);
+
+static cache_mode_t read_cache_mode(int option, const char *text) {
+    nonempty(option, "cache mode", text);
+    if (strcmp(text, "on") == 0) {
+        return lumo_cache_enable;
     }
-    if (strcmp(mode, "on") == 0) {
-        lumo_cache_enable(conn);
-    } else if (strcmp(mode, "off") == 0) {
-        lumo_cache_disable(conn);
-    } else if (strcmp(mode, "only") == 0) {
-        lumo_cache_only(conn);
-    } else {
-        error_usage("-c, invalid cache mode '%s'", mode);
+    if (strcmp(text, "off") == 0) {
+        return lumo_cache_disable;
     }
+    if (strcmp(text, "only") == 0) {
+        return lumo_cache_only;
+    }
+    bad_value(option, "cache mode", text);
 }
 
 static void set_log_level(const char *name) {
@@ -364,16 +436,25 @@ static void set_log_level(const char *name) {
     error_usage("-l, invalid log level '%s'", name);
 }
 
-static void set_server_port(lumo_conn_t *conn, const char *text) {
+static int read_port(int option, const char *text) {
     int port;
 
-    if (*text == '\0') {
-        error_usage("-p, server port missing");
-    }
+    nonempty(option, "server port", text);
     if (!read_int(text, &port) || !is_port(port)) {
-        error_usage("-p, invalid server port '%s'", text);
+        bad_value(option, "server port", text);
     }
-    lumo_set_server_port(conn, port);
+    return port;
+}
+
+/* Whole seconds; 0 would give every wait no time at all. */
+static unsigned int read_timeout(const char *text) {
+    int seconds;
+
+    nonempty(0, "time-out", text);
+    if (!read_int(text, &seconds) || seconds < 1) {
+        bad_value(0, "time-out", text);
+    }
+    return (unsigned int)seconds;
 }
 
 /*
@@ -473,19 +554,15 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
         }
         switch (opt) {
             case 'c':
-                set_cache_mode(conn, optarg);
+                read_cache_mode('c', optarg)(conn);
+                given.cache = 1;
                 break;
             case 'D':
-                if (*optarg == '\0') {
-                    error_usage("-D, cache directory missing");
-                }
-                lumo_cache_set_dir(conn, optarg);
+                lumo_cache_set_dir(conn, nonempty('D', "cache directory", optarg));
+                given.cache_dir = 1;
                 break;
             case 'e':
-                if (*optarg == '\0') {
-                    error_usage("-e, character set encoding missing");
-                }
-                replace_text(&charset, optarg);
+                replace_text(&charset, nonempty('e', "character set encoding", optarg));
                 break;
             case 'i':
                 if (*optarg == '\0') {
@@ -498,20 +575,22 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
                 set_log_level(optarg);
                 break;
             case 'p':
-                set_server_port(conn, optarg);
+                lumo_set_server_port(conn, read_port('p', optarg));
+                given.port = 1;
                 break;
             case 'P':
-                init_protocol(conn, optarg);
+                if (init_protocol(conn, optarg)) {
+                    given.port = 1;
+                }
+                given.protocol = 1;
                 break;
             case 'q':
                 lumo_log_set_level(LUMO_LOG_NONE);
                 quiet = 1;
                 break;
             case 's':
-                if (*optarg == '\0') {
-                    error_usage("-s, server name missing");
-                }
-                lumo_set_server_name(conn, optarg);
+                lumo_set_server_name(conn, nonempty('s', "server name", optarg));
+                given.server = 1;
                 break;
             case 't':
                 use_time = 1;
@@ -578,6 +657,61 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
     /* These commands need no disc, so -i must not start a CD read. */
     if (command == CMD_SITES || command == CMD_SEARCH || command == CMD_ALBUM) {
         use_cd = 0;
+    }
+}
+
+/*
+ * One "key = value" of the configuration file. The values are checked as
+ * the options' are; those of what the command line set count for nothing.
+ */
+static void config_setting(lumo_conn_t *conn, const char *path, int line, const char *key,
+                           const char *value) {
+    config_path = path;
+    config_line = line;
+    if (strcmp(key, "server") == 0) {
+        nonempty('s', "server name", value);
+        if (!given.server) {
+            lumo_set_server_name(conn, value);
+        }
+    } else if (strcmp(key, "protocol") == 0) {
+        file_protocol = read_protocol('P', value);
+    } else if (strcmp(key, "port") == 0) {
+        file_port = read_port('p', value);
+    } else if (strcmp(key, "email") == 0) {
+        if (!set_email(conn, nonempty(0, "e-mail address", value))) {
+            bad_value(0, "e-mail address", value);
+        }
+    } else if (strcmp(key, "cache") == 0) {
+        const cache_mode_t mode = read_cache_mode('c', value);
+        if (!given.cache) {
+            mode(conn);
+        }
+    } else if (strcmp(key, "cache_dir") == 0) {
+        nonempty('D', "cache directory", value);
+        if (!given.cache_dir) {
+            lumo_cache_set_dir(conn, value);
+        }
+    } else if (strcmp(key, "charset") == 0) {
+        /* Opened now to name the line; a later -e replaces it. */
+        if (!lumo_set_charset(conn, nonempty('e', "character set encoding", value))) {
+            bad_value('e', "character set encoding", value);
+        }
+    } else if (strcmp(key, "timeout") == 0) {
+        lumo_set_timeout(conn, read_timeout(value));
+    } else {
+        error_exit(-1, "%s:%d: unknown key '%s'", path, line, key);
+    }
+    config_line = 0;
+}
+
+/* The file beneath the environment beneath the command line. */
+static void apply_config(lumo_conn_t *conn) {
+    read_config(conn, config_setting);
+    if (file_protocol >= 0 && !given.protocol) {
+        use_protocol(conn, file_protocol, !given.port);
+    }
+    if (file_port != 0 && !given.port) {
+        lumo_set_server_port(conn, file_port);
     }
 }
 
@@ -674,6 +808,7 @@ int main(int argc, char **argv) {
         error_exit(-1, "unable to create connection structure");
     }
     parse_cmdline(argc, argv, connection);
+    apply_config(connection);
     email_from_environment(connection);
     if (charset != NULL && !lumo_set_charset(connection, charset)) {
         error_exit(failure_status(connection), "could not set character encoding");
