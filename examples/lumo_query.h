@@ -38,9 +38,22 @@ void usage(void);
 
 /*
  * Apply the value of -P to the connection; "proxy" takes the proxy from
- * the environment variable http_proxy.
+ * the environment variable http_proxy. Returns 1 when the protocol set
+ * the server port (http and proxy: 80), else 0.
  */
-void init_protocol(lumo_conn_t *conn, const char *proto);
+int init_protocol(lumo_conn_t *conn, const char *proto);
+
+/*
+ * Read the configuration file: $LUMO_CONFIG, else
+ * $XDG_CONFIG_HOME/lumo/config (an absolute XDG_CONFIG_HOME only), else
+ * $HOME/.config/lumo/config; empty variables count as unset. setting gets
+ * each "key = value" line in file order, key and value trimmed of white
+ * space; blank lines and those beginning with "#" are skipped. Any other
+ * line, or a file that exists (or LUMO_CONFIG names) but cannot be read,
+ * ends the program with status 255.
+ */
+void read_config(lumo_conn_t *conn, void (*setting)(lumo_conn_t *conn, const char *path, int line,
+                                                    const char *key, const char *value));
 
 /*
  * Checks that a disc can have this table of contents: with tracks, at

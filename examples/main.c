@@ -19,6 +19,7 @@
 #include <lumo/lumo_disc.h>
 #include <lumo/lumo_error.h>
 #include <lumo/lumo_lib.h>
+#include <lumo/lumo_version.h>
 
 #include "lumo_query.h"
 #include "runners.h"
@@ -53,6 +54,28 @@ static char *searchstr = NULL;
 static char *artist = NULL;
 static char *title = NULL;
 
+/* The status error_exit() or error_usage() ends with; 0 before that. */
+static int exit_status = 0;
+
+/* What the command line set, which the configuration file then leaves alone. */
+static struct {
+    int server;
+    int port; /* -p, or -P http or proxy, which bring port 80 */
+    int protocol;
+    int cache;
+    int cache_dir;
+} given;
+
+/* The line of the configuration file being read (0: none, the value is an option's). */
+static const char *config_path = NULL;
+static int config_line = 0;
+
+/* The file's protocol (-1: none) and port (0: none), applied once it has
+   been read whole, so that its port wins over the protocol's 80 on any
+   line. */
+static int file_protocol = -1;
+static int file_port = 0;
+
 /* At file scope, so that what an error_exit() leaves behind is still
    reachable and leak checkers report only real leaks. */
 static lumo_conn_t *connection = NULL;
@@ -65,7 +88,7 @@ static const char *const help_text[] = {
     "  -c <mode>        local cache mode [on|off|only] (default = on)",
     "  -D <cache dir>   directory for local cache (default = ~/.ridazuviz)",
     "  -e <charset>     character set encoding (default = UTF-8, see iconv -l)",
-    "  -h               display this help and exit",
+    "  -h, --help       display this help and exit",
     "  -i <device>      use device to get disc data for commands",
     "  -l <level>       log level, one of debug, info, warning, error or",
     "                   critical (default = warning)",
@@ -74,6 +97,7 @@ static const char *const help_text[] = {
     "  -q               quiet, do not print any error or log messages",
     "  -s <server>      name of CDDB server (default = gnudb.gnudb.org)",
     "  -t               use track times (in seconds) instead of frame offsets",
+    "  --version        display version information and exit",
     "",
     "Available commands:",
     "  calc <len> <n> <fo_1> ... <fo_n>",
@@ -142,11 +166,21 @@ void prt_error(const char *fmt, va_list ap) {
     fputs("\n\n", stderr);
 }
 
+/* prt_error() with the arguments in the call. */
+static void print_error(const char *fmt, ...) LQ_PRINTF(1, 2);
+static void print_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    prt_error(fmt, ap);
+    va_end(ap);
+}
+
 void error_exit(int err, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     prt_error(fmt, ap);
     va_end(ap);
+    exit_status = err;
     exit(err);
 }
 
@@ -158,7 +192,56 @@ void error_usage(const char *fmt, ...) {
     if (!quiet) {
         usage();
     }
+    exit_status = -1;
     exit(-1);
+}
+
+/*
+ * Run at exit: results lost to a full disk or a closed descriptor must
+ * not end with 0. A failure keeps its own status; exit() may not be
+ * called again from here, _exit() may.
+ */
+static void check_stdout(void) {
+    int err;
+
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) {
+        return;
+    }
+    err = errno;
+    if (err != 0) {
+        print_error("could not write standard output: %s", strerror(err));
+    } else {
+        print_error("could not write standard output");
+    }
+    _exit(exit_status != 0 ? exit_status : -1);
+}
+
+/*
+ * Ends the program for a bad value: "<what> missing" for NULL, else
+ * "invalid <what> '<value>'", behind the option letter with the help, or
+ * behind the file and line of the configuration file (where option may
+ * be 0: a key without an option).
+ */
+static LQ_NORETURN void bad_value(int option, const char *what, const char *value) {
+    if (config_line > 0) {
+        if (value == NULL) {
+            error_exit(-1, "%s:%d: %s missing", config_path, config_line, what);
+        }
+        error_exit(-1, "%s:%d: invalid %s '%s'", config_path, config_line, what, value);
+    }
+    if (value == NULL) {
+        error_usage("-%c, %s missing", option, what);
+    }
+    error_usage("-%c, invalid %s '%s'", option, what, value);
+}
+
+/* text, which must not be empty. */
+static const char *nonempty(int option, const char *what, const char *text) {
+    if (*text == '\0') {
+        bad_value(option, what, NULL);
+    }
+    return text;
 }
 
 /* Copies of the argument vector; without memory nothing sensible is left to do. */
@@ -250,59 +333,85 @@ static void proxy_from_environment(lumo_conn_t *conn) {
 }
 
 /*
- * The address the greeting sends, from LUMO_EMAIL: the public server's
- * operator may ban clients whose users cannot give theirs.
+ * Sets the address the greeting sends (the public server's operator may
+ * ban clients whose users cannot give theirs); 0 when it cannot be sent.
  */
-static void email_from_environment(lumo_conn_t *conn) {
-    const char *value = getenv("LUMO_EMAIL");
+static int set_email(lumo_conn_t *conn, const char *address) {
     const char *c;
 
-    if (value == NULL) {
-        return;
-    }
     /* Its two parts travel as words of the greeting line, which a blank
        or a control byte would split or end. */
-    for (c = value; *c != '\0'; c++) {
+    for (c = address; *c != '\0'; c++) {
         if ((unsigned char)*c <= ' ' || *c == 0x7f) {
-            error_exit(-1, "environment variable 'LUMO_EMAIL' invalid");
+            return 0;
         }
     }
-    if (!lumo_set_email_address(conn, value)) {
+    return lumo_set_email_address(conn, address);
+}
+
+static void email_from_environment(lumo_conn_t *conn) {
+    const char *value = getenv("LUMO_EMAIL");
+
+    if (value != NULL && !set_email(conn, value)) {
         error_exit(-1, "environment variable 'LUMO_EMAIL' invalid");
     }
 }
 
-void init_protocol(lumo_conn_t *conn, const char *proto) {
-    if (*proto == '\0') {
-        error_usage("-P, server protocol missing");
+enum { PROTOCOL_CDDBP, PROTOCOL_HTTP, PROTOCOL_PROXY };
+
+static int read_protocol(int option, const char *text) {
+    nonempty(option, "server protocol", text);
+    if (strcmp(text, "cddbp") == 0) {
+        return PROTOCOL_CDDBP;
     }
-    if (strcmp(proto, "cddbp") == 0) {
+    if (strcmp(text, "http") == 0) {
+        return PROTOCOL_HTTP;
+    }
+    if (strcmp(text, "proxy") == 0) {
+        return PROTOCOL_PROXY;
+    }
+    bad_value(option, "server protocol", text);
+}
+
+/* http and proxy bring port 80 along when with_port is set. */
+static void use_protocol(lumo_conn_t *conn, int protocol, int with_port) {
+    if (protocol == PROTOCOL_CDDBP) {
         lumo_http_disable(conn);
-    } else if (strcmp(proto, "http") == 0) {
+        return;
+    }
+    if (protocol == PROTOCOL_HTTP) {
         lumo_http_enable(conn);
-        lumo_set_server_port(conn, 80);
-    } else if (strcmp(proto, "proxy") == 0) {
-        lumo_http_proxy_enable(conn);
-        lumo_set_server_port(conn, 80);
-        proxy_from_environment(conn);
     } else {
-        error_usage("-P, invalid server protocol '%s'", proto);
+        lumo_http_proxy_enable(conn);
+    }
+    if (with_port) {
+        lumo_set_server_port(conn, 80);
+    }
+    if (protocol == PROTOCOL_PROXY) {
+        proxy_from_environment(conn);
     }
 }
 
-static void set_cache_mode(lumo_conn_t *conn, const char *mode) {
-    if (*mode == '\0') {
-        error_usage("-c, cache mode missing");
+int init_protocol(lumo_conn_t *conn, const char *proto) {
+    const int protocol = read_protocol('P', proto);
+    use_protocol(conn, protocol, 1);
+    return protocol != PROTOCOL_CDDBP;
+}
+
+typedef void (*cache_mode_t)(lumo_conn_t *conn);
+
+static cache_mode_t read_cache_mode(int option, const char *text) {
+    nonempty(option, "cache mode", text);
+    if (strcmp(text, "on") == 0) {
+        return lumo_cache_enable;
     }
-    if (strcmp(mode, "on") == 0) {
-        lumo_cache_enable(conn);
-    } else if (strcmp(mode, "off") == 0) {
-        lumo_cache_disable(conn);
-    } else if (strcmp(mode, "only") == 0) {
-        lumo_cache_only(conn);
-    } else {
-        error_usage("-c, invalid cache mode '%s'", mode);
+    if (strcmp(text, "off") == 0) {
+        return lumo_cache_disable;
     }
+    if (strcmp(text, "only") == 0) {
+        return lumo_cache_only;
+    }
+    bad_value(option, "cache mode", text);
 }
 
 static void set_log_level(const char *name) {
@@ -327,16 +436,25 @@ static void set_log_level(const char *name) {
     error_usage("-l, invalid log level '%s'", name);
 }
 
-static void set_server_port(lumo_conn_t *conn, const char *text) {
+static int read_port(int option, const char *text) {
     int port;
 
-    if (*text == '\0') {
-        error_usage("-p, server port missing");
-    }
+    nonempty(option, "server port", text);
     if (!read_int(text, &port) || !is_port(port)) {
-        error_usage("-p, invalid server port '%s'", text);
+        bad_value(option, "server port", text);
     }
-    lumo_set_server_port(conn, port);
+    return port;
+}
+
+/* Whole seconds; 0 would give every wait no time at all. */
+static unsigned int read_timeout(const char *text) {
+    int seconds;
+
+    nonempty(0, "time-out", text);
+    if (!read_int(text, &seconds) || seconds < 1) {
+        bad_value(0, "time-out", text);
+    }
+    return (unsigned int)seconds;
 }
 
 /*
@@ -400,28 +518,51 @@ static void parse_disc_data(int cmd, int argc, char **argv, int idx) {
     }
 }
 
+/* The program's and the library's version, on standard output. */
+static void print_version(void) {
+    printf("lumo_query %s\n", LUMO_QUERY_VERSION);
+    printf("liblumo %s\n", LUMO_VERSION_STRING);
+}
+
+/* An argument "--name": only the two long options, written whole. */
+static void long_option(const char *arg) {
+    if (strcmp(arg, "--help") == 0) {
+        usage();
+        exit(0);
+    }
+    if (strcmp(arg, "--version") == 0) {
+        print_version();
+        exit(0);
+    }
+    error_usage("%s, unknown option", arg);
+}
+
 static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
     int opt;
     int count;
     const char *word;
 
     opterr = 0;
-    while ((opt = getopt(argc, argv, OPTION_STRING)) != -1) {
+    for (;;) {
+        /* getopt would read "--help" as the letters '-', 'h', 'e', ... */
+        if (optind < argc && strncmp(argv[optind], "--", 2) == 0 && argv[optind][2] != '\0') {
+            long_option(argv[optind]);
+        }
+        opt = getopt(argc, argv, OPTION_STRING);
+        if (opt == -1) {
+            break;
+        }
         switch (opt) {
             case 'c':
-                set_cache_mode(conn, optarg);
+                read_cache_mode('c', optarg)(conn);
+                given.cache = 1;
                 break;
             case 'D':
-                if (*optarg == '\0') {
-                    error_usage("-D, cache directory missing");
-                }
-                lumo_cache_set_dir(conn, optarg);
+                lumo_cache_set_dir(conn, nonempty('D', "cache directory", optarg));
+                given.cache_dir = 1;
                 break;
             case 'e':
-                if (*optarg == '\0') {
-                    error_usage("-e, character set encoding missing");
-                }
-                replace_text(&charset, optarg);
+                replace_text(&charset, nonempty('e', "character set encoding", optarg));
                 break;
             case 'i':
                 if (*optarg == '\0') {
@@ -434,20 +575,22 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
                 set_log_level(optarg);
                 break;
             case 'p':
-                set_server_port(conn, optarg);
+                lumo_set_server_port(conn, read_port('p', optarg));
+                given.port = 1;
                 break;
             case 'P':
-                init_protocol(conn, optarg);
+                if (init_protocol(conn, optarg)) {
+                    given.port = 1;
+                }
+                given.protocol = 1;
                 break;
             case 'q':
                 lumo_log_set_level(LUMO_LOG_NONE);
                 quiet = 1;
                 break;
             case 's':
-                if (*optarg == '\0') {
-                    error_usage("-s, server name missing");
-                }
-                lumo_set_server_name(conn, optarg);
+                lumo_set_server_name(conn, nonempty('s', "server name", optarg));
+                given.server = 1;
                 break;
             case 't':
                 use_time = 1;
@@ -455,10 +598,11 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
             case ':':
                 error_usage("-%c, option needs argument", optopt);
             case 'h':
-            default:
-                /* An unknown letter gets the same answer as -h. */
                 usage();
                 exit(0);
+            default:
+                /* A typo must not pass for a request for help. */
+                error_usage("-%c, unknown option", optopt);
         }
     }
 
@@ -513,6 +657,61 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
     /* These commands need no disc, so -i must not start a CD read. */
     if (command == CMD_SITES || command == CMD_SEARCH || command == CMD_ALBUM) {
         use_cd = 0;
+    }
+}
+
+/*
+ * One "key = value" of the configuration file. The values are checked as
+ * the options' are; those of what the command line set count for nothing.
+ */
+static void config_setting(lumo_conn_t *conn, const char *path, int line, const char *key,
+                           const char *value) {
+    config_path = path;
+    config_line = line;
+    if (strcmp(key, "server") == 0) {
+        nonempty('s', "server name", value);
+        if (!given.server) {
+            lumo_set_server_name(conn, value);
+        }
+    } else if (strcmp(key, "protocol") == 0) {
+        file_protocol = read_protocol('P', value);
+    } else if (strcmp(key, "port") == 0) {
+        file_port = read_port('p', value);
+    } else if (strcmp(key, "email") == 0) {
+        if (!set_email(conn, nonempty(0, "e-mail address", value))) {
+            bad_value(0, "e-mail address", value);
+        }
+    } else if (strcmp(key, "cache") == 0) {
+        const cache_mode_t mode = read_cache_mode('c', value);
+        if (!given.cache) {
+            mode(conn);
+        }
+    } else if (strcmp(key, "cache_dir") == 0) {
+        nonempty('D', "cache directory", value);
+        if (!given.cache_dir) {
+            lumo_cache_set_dir(conn, value);
+        }
+    } else if (strcmp(key, "charset") == 0) {
+        /* Opened now to name the line; a later -e replaces it. */
+        if (!lumo_set_charset(conn, nonempty('e', "character set encoding", value))) {
+            bad_value('e', "character set encoding", value);
+        }
+    } else if (strcmp(key, "timeout") == 0) {
+        lumo_set_timeout(conn, read_timeout(value));
+    } else {
+        error_exit(-1, "%s:%d: unknown key '%s'", path, line, key);
+    }
+    config_line = 0;
+}
+
+/* The file beneath the environment beneath the command line. */
+static void apply_config(lumo_conn_t *conn) {
+    read_config(conn, config_setting);
+    if (file_protocol >= 0 && !given.protocol) {
+        use_protocol(conn, file_protocol, !given.port);
+    }
+    if (file_port != 0 && !given.port) {
+        lumo_set_server_port(conn, file_port);
     }
 }
 
@@ -601,11 +800,15 @@ static void run_command(lumo_conn_t *conn) {
 }
 
 int main(int argc, char **argv) {
+    if (atexit(check_stdout) != 0) {
+        error_exit(-1, "could not register the check of standard output");
+    }
     connection = lumo_new();
     if (connection == NULL) {
         error_exit(-1, "unable to create connection structure");
     }
     parse_cmdline(argc, argv, connection);
+    apply_config(connection);
     email_from_environment(connection);
     if (charset != NULL && !lumo_set_charset(connection, charset)) {
         error_exit(failure_status(connection), "could not set character encoding");

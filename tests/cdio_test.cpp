@@ -91,8 +91,12 @@ std::string write_image(const ScratchDir& dir, const std::string& name,
 
 ProcessResult lumo_query(const ScratchDir& home, std::vector<std::string> args) {
     args.insert(args.begin(), LUMO_QUERY_BIN);
-    return test_support::run_process(
-        args, {{"HOME", home.path()}, {"http_proxy", std::nullopt}, {"LUMO_EMAIL", std::nullopt}});
+    // No configuration file of the user's either.
+    return test_support::run_process(args, {{"HOME", home.path()},
+                                            {"http_proxy", std::nullopt},
+                                            {"LUMO_EMAIL", std::nullopt},
+                                            {"LUMO_CONFIG", std::nullopt},
+                                            {"XDG_CONFIG_HOME", std::nullopt}});
 }
 
 std::string error_text(const std::string& message) { return "\nerror: " + message + "\n\n"; }

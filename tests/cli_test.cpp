@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,7 @@ const std::string kHelp =
     "  -c <mode>        local cache mode [on|off|only] (default = on)\n"
     "  -D <cache dir>   directory for local cache (default = ~/.ridazuviz)\n"
     "  -e <charset>     character set encoding (default = UTF-8, see iconv -l)\n"
-    "  -h               display this help and exit\n"
+    "  -h, --help       display this help and exit\n"
     "  -i <device>      use device to get disc data for commands\n"
     "  -l <level>       log level, one of debug, info, warning, error or\n"
     "                   critical (default = warning)\n"
@@ -42,6 +43,7 @@ const std::string kHelp =
     "  -q               quiet, do not print any error or log messages\n"
     "  -s <server>      name of CDDB server (default = gnudb.gnudb.org)\n"
     "  -t               use track times (in seconds) instead of frame offsets\n"
+    "  --version        display version information and exit\n"
     "\n"
     "Available commands:\n"
     "  calc <len> <n> <fo_1> ... <fo_n>\n"
@@ -105,16 +107,19 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
 std::string error_text(const std::string& message) { return "\nerror: " + message + "\n\n"; }
 std::string usage_error(const std::string& message) { return error_text(message) + kHelp; }
 
-// Every run gets a fresh scratch HOME (so the default cache is empty), no
-// proxy and no e-mail address unless a case says otherwise, so nothing
-// depends on the user's environment; a change in env replaces the default
-// of the same name.
-ProcessResult lumo_query(const std::vector<std::string>& args,
-                         const std::vector<EnvChange>& env = {}) {
+// Every run gets a fresh scratch HOME (so the default cache is empty and
+// there is no configuration file), no proxy and no e-mail address unless
+// a case says otherwise, so nothing depends on the user's environment; a
+// change in env replaces the default of the same name.
+// argv runs lumo_query, directly or through a shell.
+ProcessResult run_lumo_query(const std::vector<std::string>& argv,
+                             const std::vector<EnvChange>& env) {
     const ScratchDir home;
     std::vector<EnvChange> changes = {{"HOME", home.path()},
                                       {"http_proxy", std::nullopt},
                                       {"LUMO_EMAIL", std::nullopt},
+                                      {"LUMO_CONFIG", std::nullopt},
+                                      {"XDG_CONFIG_HOME", std::nullopt},
                                       {"POSIXLY_CORRECT", std::nullopt}};
     for (const auto& change : env) {
         auto same = std::find_if(changes.begin(), changes.end(),
@@ -125,7 +130,21 @@ ProcessResult lumo_query(const std::vector<std::string>& args,
             changes.push_back(change);
         }
     }
-    return test_support::run_process(with({LUMO_QUERY_BIN}, args), changes);
+    return test_support::run_process(argv, changes);
+}
+
+ProcessResult lumo_query(const std::vector<std::string>& args,
+                         const std::vector<EnvChange>& env = {}) {
+    return run_lumo_query(with({LUMO_QUERY_BIN}, args), env);
+}
+
+// The same with standard output redirected by the shell (">/dev/full",
+// ">&-") instead of the pipe that is read; out is then always empty.
+ProcessResult lumo_query_redirected(const std::string& redirection,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<EnvChange>& env = {}) {
+    return run_lumo_query(
+        with({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, LUMO_QUERY_BIN}, args), env);
 }
 
 struct RunCase {
@@ -347,13 +366,59 @@ TEST(Options, ValidValuesLeaveCalcWorking) {
     for (const auto& c : cases) expect_runs(c);
 }
 
-TEST(Help, HelpAndUnknownOptionsPrintOnlyTheHelpText) {
+const std::string kVersion =
+    std::string("lumo_query ") + LUMO_PROJECT_VERSION + "\nliblumo " + LUMO_PROJECT_VERSION + "\n";
+
+TEST(Help, HelpAndVersionEndWithZero) {
     const RunCase cases[] = {
         {"-h", {"-h"}, "", kHelp, 0},
         {"-h before a command", {"-h", "calc", "3822", "0"}, "", kHelp, 0},
-        {"unknown letter", {"-x", "calc", "3822", "0"}, "", kHelp, 0},
-        {"unknown letter in a group", {"-tx"}, "", kHelp, 0},
         {"-h after -q", {"-q", "-h"}, "", kHelp, 0},
+        {"--help", {"--help"}, "", kHelp, 0},
+        {"--help before a command", {"--help", "calc", "3822", "0"}, "", kHelp, 0},
+        {"--help after an option", {"-t", "--help"}, "", kHelp, 0},
+        {"--version", {"--version"}, kVersion, "", 0},
+        {"--version before a command", {"--version", "calc", "3822", "0"}, kVersion, "", 0},
+        {"--version after -q", {"-q", "--version"}, kVersion, "", 0},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
+// A typo in a script must fail, not pass for a request for help.
+TEST(Help, UnknownOptionsAreUsageErrors) {
+    const std::vector<std::string> calc = {"calc", "3822", "0"};
+    const RunCase cases[] = {
+        {"unknown letter", with({"-x"}, calc), "", usage_error("-x, unknown option"), 255},
+        {"unknown letter in a group", {"-tx"}, "", usage_error("-x, unknown option"), 255},
+        {"question mark", {"-?"}, "", usage_error("-?, unknown option"), 255},
+        {"unknown long option", with({"--verbose"}, calc), "",
+         usage_error("--verbose, unknown option"), 255},
+        {"long option with a value",
+         {"--help=all"},
+         "",
+         usage_error("--help=all, unknown option"),
+         255},
+        {"abbreviated long option", {"--vers"}, "", usage_error("--vers, unknown option"), 255},
+        {"long option in capitals", {"--HELP"}, "", usage_error("--HELP, unknown option"), 255},
+        {"long option after a good one",
+         {"-t", "--x"},
+         "",
+         usage_error("--x, unknown option"),
+         255},
+        {"quiet", with({"-q", "-x"}, calc), "", "", 255},
+        {"unknown letter before -h", {"-x", "-h"}, "", usage_error("-x, unknown option"), 255},
+        {"--help as the value of -p", with({"-p", "--help"}, calc), "",
+         usage_error("-p, invalid server port '--help'"), 255},
+        {"--version behind --",
+         {"--", "--version"},
+         "",
+         usage_error("unknown command '--version'"),
+         255},
+        {"--help behind the command word",
+         {"calc", "3822", "1", "--help"},
+         "",
+         usage_error("invalid frame offset '--help'"),
+         255},
     };
     for (const auto& c : cases) expect_runs(c);
 }
@@ -1494,5 +1559,457 @@ TEST(Cache, AnUnwritableCacheStillShowsTheRecord) {
         << r.err;
     EXPECT_EQ(r.status, 0);
     sent(server, "unwritable cache");
+}
+
+// Results that cannot be written must not end with 0; a failure that
+// printed nothing keeps its own status.
+TEST(Output, AWriteErrorOnStandardOutputEndsNonZero) {
+    const ScratchDir dir;
+    const std::string cache = copy_of_shipped_cache(dir);
+    const Lines only = at_no_server({"-c", "only", "-D", cache});
+    const std::string full = error_text("could not write standard output: No space left on device");
+    const std::string closed = error_text("could not write standard output: Bad file descriptor");
+    const struct {
+        const char* name;
+        std::string redirection;
+        Lines args;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"calc", ">/dev/full", {"calc", "607", "3", "150", "12143", "31682"}, full, 255},
+        {"calc, quiet", ">/dev/full", {"-q", "calc", "607", "3", "150", "12143", "31682"}, "", 255},
+        {"calc, standard output closed", ">&-", {"calc", "3822", "0"}, closed, 255},
+        {"--version", ">/dev/full", {"--version"}, full, 255},
+        {"read from the cache", ">/dev/full", with(only, {"read", "misc", "12025d03"}), full, 255},
+        {"query from the cache", ">/dev/full", with(only, with({"query"}, kOnceToc)), full, 255},
+        {"nothing found in the cache", ">/dev/full", with(only, {"query", "100", "1", "150"}), full,
+         255},
+        // Nothing reaches standard output in these.
+        {"-h", ">/dev/full", {"-h"}, kHelp, 0},
+        {"-h, standard output closed", ">&-", {"-h"}, kHelp, 0},
+        {"a usage error",
+         ">/dev/full",
+         {"calc", "3822"},
+         usage_error("the calc command requires at least two arguments"),
+         255},
+        {"a record not in the cache", ">/dev/full", with(only, {"read", "rock", "12345678"}),
+         "liblumo: error: disc not found\n" + error_text("could not read disc data"), 12},
+    };
+    for (const auto& c : cases) {
+        expect_result(lumo_query_redirected(c.redirection, c.args), "", c.err, c.status, c.name);
+    }
+}
+
+// More than the buffer of standard output holds fails while the mirrors
+// are printed, not only at the end.
+TEST(Output, AWriteErrorWhileResultsAreStillPrintedEndsNonZero) {
+    Lines reply = {"210 OK, site list follows (until terminating `.')"};
+    for (int i = 0; i < 300; i++) {
+        reply.push_back("m" + std::to_string(i) + ".example cddbp 888 - N37.39 W122.03 Mirror");
+    }
+    reply.push_back(".");
+    ScriptServer server;
+    text_reply(server, "sites", reply);
+    expect_result(lumo_query_redirected(">/dev/full", with(at(server), {"sites"})), "",
+                  error_text("could not write standard output: No space left on device"), 255,
+                  "300 mirrors");
+    sent(server, "300 mirrors");
+}
+
+// ---- The configuration file ----
+
+// text with every "PORT" replaced by port.
+std::string with_port(std::string text, uint16_t port) {
+    for (auto at = text.find("PORT"); at != std::string::npos; at = text.find("PORT", at)) {
+        text.replace(at, 4, std::to_string(port));
+    }
+    return text;
+}
+
+Lines with_port(Lines words, uint16_t port) {
+    for (auto& word : words) word = with_port(word, port);
+    return words;
+}
+
+// Writes text to path, making the directories on the way.
+const std::string& write_file(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// The scripted server answers sites with an empty list, so what it
+// received shows where the file's settings (and what overrides them) led.
+TEST(Config, TheFilesSettingsReachTheServer) {
+    const std::string http_get = get_line("sites");
+    const struct {
+        const char* name;
+        std::string config;  // "PORT": the scripted server's port
+        Lines options;
+        std::vector<EnvChange> env;
+        bool is_http;
+        Lines request;
+    } cases[] = {
+        {"server and port",
+         "server = 127.0.0.1\nport = PORT\n",
+         {},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"comments, blank lines, tabs and CR LF",
+         "# lumo_query\n\n  \n\tserver\t=\t127.0.0.1  \r\n  # port = 1\nport=PORT\r\n",
+         {},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"the last line of a key counts",
+         "server = nowhere.invalid\nport = 1\nserver = 127.0.0.1\nport = PORT\n",
+         {},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"protocol http, the port after it",
+         "server = 127.0.0.1\nprotocol = http\nport = PORT\n",
+         {},
+         {},
+         true,
+         {http_get, ""}},
+        {"the file's port wins over the protocol's 80 on a later line",
+         "port = PORT\nprotocol = http\nserver = 127.0.0.1\n",
+         {},
+         {},
+         true,
+         {http_get, ""}},
+        {"protocol cddbp",
+         "protocol = cddbp\nserver = 127.0.0.1\nport = PORT\n",
+         {},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"e-mail address",
+         "email = me@example.org\nserver = 127.0.0.1\nport = PORT\n",
+         {},
+         {},
+         false,
+         {"cddb hello me example.org liblumo 1.3.2", "proto 6", "sites"}},
+        {"-s over the file's server",
+         "server = nowhere.invalid\nport = PORT\n",
+         {"-s", "127.0.0.1"},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"-p over the file's port",
+         "server = 127.0.0.1\nport = 1\n",
+         {"-p", "PORT"},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"-p over the port 80 of the file's http",
+         "server = 127.0.0.1\nprotocol = http\n",
+         {"-p", "PORT"},
+         {},
+         true,
+         {http_get, ""}},
+        {"-P cddbp over the file's http, which brings no port 80 then",
+         "server = 127.0.0.1\nprotocol = http\n",
+         {"-P", "cddbp", "-p", "PORT"},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"-P cddbp keeps the file's port",
+         "server = 127.0.0.1\nprotocol = http\nport = PORT\n",
+         {"-P", "cddbp"},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"-P http and -p over the file's cddbp and port",
+         "server = 127.0.0.1\nprotocol = cddbp\nport = 1\n",
+         {"-P", "http", "-p", "PORT"},
+         {},
+         true,
+         {http_get, ""}},
+        {"-P cddbp over the file's proxy, without http_proxy",
+         "server = 127.0.0.1\nprotocol = proxy\nport = PORT\n",
+         {"-P", "cddbp"},
+         {},
+         false,
+         {kHello, "proto 6", "sites"}},
+        {"LUMO_EMAIL over the file's address",
+         "email = file@example.org\nserver = 127.0.0.1\nport = PORT\n",
+         {},
+         {{"LUMO_EMAIL", "env@example.org"}},
+         false,
+         {"cddb hello env example.org liblumo 1.3.2", "proto 6", "sites"}},
+        // The scripted server plays the proxy that http_proxy names.
+        {"the file's proxy protocol through http_proxy",
+         "server = cddb.example.org\nprotocol = proxy\n",
+         {},
+         {{"http_proxy", "http://127.0.0.1:PORT"}},
+         true,
+         {"GET http://cddb.example.org:80" + http_get.substr(4), "Host: cddb.example.org:80", ""}},
+    };
+    for (const auto& c : cases) {
+        const ScratchDir dir;
+        ScriptServer server;
+        if (c.is_http) {
+            server.connection().http_reply({"210 OK", "."});
+        } else {
+            text_reply(server, "sites", {"210 OK", "."});
+        }
+        std::vector<EnvChange> env = {
+            {"LUMO_CONFIG", write_file(dir.file("config"), with_port(c.config, server.port()))}};
+        for (const auto& change : c.env) {
+            env.push_back({change.name, with_port(*change.value, server.port())});
+        }
+        expect_result(lumo_query(with(with_port(c.options, server.port()), {"sites"}), env), "", "",
+                      0, c.name);
+        EXPECT_EQ(sent(server, c.name), c.request) << c.name;
+    }
+}
+
+TEST(Config, CacheAndCharacterSetFromTheFile) {
+    const ScratchDir dir;
+    const std::string cache = copy_of_shipped_cache(dir);
+    write_file(dir.file("utf8/jazz/01003c01"),
+               "# xmcd\n#\n# Track frame offsets:\n#        150\n#\n# Disc length: 60 seconds\n#\n"
+               "# Revision: 1\n#\nDISCID=01003c01\nDTITLE=Caf\xc3\xa9 / B\nDYEAR=98\n"
+               "DGENRE=Jazz\nTTITLE0=C\nEXTD=\nEXTT0=\nPLAYORDER=\n");
+    const std::string cafe =
+        "Artist:   Caf\xe9\n"
+        "Title:    B\n"
+        "Genre:    Jazz\n"
+        "Year:     98\n"
+        "Length:   1:00 (60 seconds)\n"
+        "1 tracks\n"
+        "  [01] 'C' by Caf\xe9 (0:58)\n";
+    const std::string only = "cache = only\ncache_dir = " + cache + "\n";
+    const struct {
+        const char* name;
+        std::string config;
+        Lines args;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"cache only in the shipped cache",
+         only,
+         {"read", "misc", "12025d03"},
+         kEverettDisplay,
+         "",
+         0},
+        {"-D over the file's directory",
+         "cache = only\ncache_dir = /nonexistent\n",
+         {"-D", cache, "read", "misc", "12025d03"},
+         kEverettDisplay,
+         "",
+         0},
+        {"-c off over the file's only",
+         only,
+         {"-c", "off", "read", "misc", "12025d03"},
+         "",
+         library_error("connection error") + error_text("could not read disc data"),
+         7},
+        {"a character set",
+         "cache = only\ncache_dir = " + dir.file("utf8") + "\ncharset = ISO-8859-1\n",
+         {"read", "jazz", "01003c01"},
+         cafe,
+         "",
+         0},
+        {"-e over the file's character set",
+         "cache = only\ncache_dir = " + dir.file("utf8") + "\ncharset = ASCII\n",
+         {"-e", "ISO-8859-1", "read", "jazz", "01003c01"},
+         cafe,
+         "",
+         0},
+    };
+    for (const auto& c : cases) {
+        const ScratchDir config;
+        expect_result(lumo_query(with(at_no_server(), c.args),
+                                 {{"LUMO_CONFIG", write_file(config.file("config"), c.config)}}),
+                      c.out, c.err, c.status, c.name);
+    }
+}
+
+// The server says nothing for 3 s: a time-out of 1 s ends the wait early
+// (the default, 10 s, would see the server close first).
+TEST(Config, TheTimeOutBoundsEachWait) {
+    const ScratchDir dir;
+    ScriptServer server;
+    server.connection().stall(std::chrono::milliseconds(3000)).close();
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r =
+        lumo_query(with(at(server), {"sites"}),
+                   {{"LUMO_CONFIG", write_file(dir.file("config"), "timeout = 1\n")}});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    expect_result(r, "",
+                  "error: unexpected end-of-file\n" + error_text("could not read sites data"), 10,
+                  "time-out");
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+}
+
+// Each file holds an unknown key: the message names the file that was
+// read, and calc succeeds when none was.
+TEST(Config, TheFileIsFoundWhereTheEnvironmentSays) {
+    const struct {
+        const char* name;
+        std::vector<std::string> files;  // under the scratch directory
+        std::vector<EnvChange> env;      // "DIR": the scratch directory
+        std::string read;                // the file read; empty: none
+    } cases[] = {
+        {"in HOME",
+         {"home/.config/lumo/config"},
+         {{"HOME", "DIR/home"}},
+         "home/.config/lumo/config"},
+        {"in XDG_CONFIG_HOME, not in HOME",
+         {"home/.config/lumo/config", "xdg/lumo/config"},
+         {{"HOME", "DIR/home"}, {"XDG_CONFIG_HOME", "DIR/xdg"}},
+         "xdg/lumo/config"},
+        {"nowhere else when XDG_CONFIG_HOME has none",
+         {"home/.config/lumo/config"},
+         {{"HOME", "DIR/home"}, {"XDG_CONFIG_HOME", "DIR/xdg"}},
+         ""},
+        {"a relative XDG_CONFIG_HOME is ignored",
+         {"home/.config/lumo/config"},
+         {{"HOME", "DIR/home"}, {"XDG_CONFIG_HOME", "xdg"}},
+         "home/.config/lumo/config"},
+        {"an empty XDG_CONFIG_HOME is ignored",
+         {"home/.config/lumo/config"},
+         {{"HOME", "DIR/home"}, {"XDG_CONFIG_HOME", ""}},
+         "home/.config/lumo/config"},
+        {"LUMO_CONFIG first",
+         {"home/.config/lumo/config", "xdg/lumo/config", "mine"},
+         {{"HOME", "DIR/home"}, {"XDG_CONFIG_HOME", "DIR/xdg"}, {"LUMO_CONFIG", "DIR/mine"}},
+         "mine"},
+        {"an empty LUMO_CONFIG is ignored",
+         {"home/.config/lumo/config"},
+         {{"HOME", "DIR/home"}, {"LUMO_CONFIG", ""}},
+         "home/.config/lumo/config"},
+        {"no file in HOME", {}, {{"HOME", "DIR/home"}}, ""},
+        {"~/.config is a file", {"home/.config"}, {{"HOME", "DIR/home"}}, ""},
+        {"no HOME", {"home/.config/lumo/config"}, {{"HOME", std::nullopt}}, ""},
+    };
+    for (const auto& c : cases) {
+        const ScratchDir dir;
+        for (const auto& file : c.files) write_file(dir.file(file), "server = x\nhere = 1\n");
+        std::vector<EnvChange> env;
+        for (const auto& change : c.env) {
+            std::optional<std::string> value = change.value;
+            if (value && value->rfind("DIR", 0) == 0) value->replace(0, 3, dir.path());
+            env.push_back({change.name, value});
+        }
+        if (c.read.empty()) {
+            expect_runs({c.name, {"calc", "3822", "0"}, disc_id("00000000"), "", 0, env});
+            continue;
+        }
+        expect_runs({c.name,
+                     {"calc", "3822", "0"},
+                     "",
+                     error_text(dir.file(c.read) + ":2: unknown key 'here'"),
+                     255,
+                     env});
+    }
+}
+
+TEST(Config, BadLinesNameTheFileAndLine) {
+    const struct {
+        const char* name;
+        std::string config;
+        std::string message;  // behind "<file>:"; the library's log line before it
+        std::string log = "";
+    } cases[] = {
+        {"unknown key", "server = x\nbogus = 1\n", "2: unknown key 'bogus'"},
+        {"keys are lower case", "Server = x\n", "1: unknown key 'Server'"},
+        {"an option letter is no key", "s = x\n", "1: unknown key 's'"},
+        {"no =", "# fine\nserver x\n", "2: expected 'key = value'"},
+        {"no key", "= x\n", "1: expected 'key = value'"},
+        {"a NUL byte", std::string("server = a\0b\n", 13), "1: NUL byte in line"},
+        {"empty server", "server =\n", "1: server name missing"},
+        {"port 0", "port = 0\n", "1: invalid server port '0'"},
+        {"port above 65535", "port = 65536\n", "1: invalid server port '65536'"},
+        {"negative port", "port = -5\n", "1: invalid server port '-5'"},
+        {"port with a letter", "port = 88a\n", "1: invalid server port '88a'"},
+        {"port with a blank inside", "port = 8 8\n", "1: invalid server port '8 8'"},
+        {"empty port", "port = \n", "1: server port missing"},
+        {"capital protocol", "protocol = HTTP\n", "1: invalid server protocol 'HTTP'"},
+        {"empty protocol", "protocol=\n", "1: server protocol missing"},
+        {"capital cache mode", "cache = ON\n", "1: invalid cache mode 'ON'"},
+        {"empty cache mode", "cache =\n", "1: cache mode missing"},
+        {"empty cache directory", "cache_dir =\n", "1: cache directory missing"},
+        {"unknown character set", "charset = no-such-charset-lumo\n",
+         "1: invalid character set encoding 'no-such-charset-lumo'"},
+        {"empty character set", "charset =\n", "1: character set encoding missing"},
+        {"time-out 0", "timeout = 0\n", "1: invalid time-out '0'"},
+        {"negative time-out", "timeout = -1\n", "1: invalid time-out '-1'"},
+        {"fractional time-out", "timeout = 1.5\n", "1: invalid time-out '1.5'"},
+        {"time-out beyond int", "timeout = 2147483648\n", "1: invalid time-out '2147483648'"},
+        {"empty time-out", "timeout =\n", "1: time-out missing"},
+        {"address without @", "email = nobody\n", "1: invalid e-mail address 'nobody'",
+         "error: submit e-mail address invalid\n"},
+        {"address with a blank", "email = me @example.org\n",
+         "1: invalid e-mail address 'me @example.org'"},
+        {"empty address", "email =\n", "1: e-mail address missing"},
+        {"after good lines", "# settings\nserver = 127.0.0.1\n\nport = 8880\ncache = maybe\n",
+         "5: invalid cache mode 'maybe'"},
+    };
+    for (const auto& c : cases) {
+        const ScratchDir dir;
+        const std::string path = write_file(dir.file("config"), c.config);
+        expect_runs({c.name,
+                     {"calc", "3822", "0"},
+                     "",
+                     c.log + error_text(path + ":" + c.message),
+                     255,
+                     {{"LUMO_CONFIG", path}}});
+    }
+}
+
+TEST(Config, FileErrorsEndWith255) {
+    const ScratchDir dir;
+    const std::string bad_port = write_file(dir.file("bad-port"), "port = 0\n");
+    const std::string calc_error = error_text(bad_port + ":1: invalid server port '0'");
+    write_file(dir.file("home/.config/lumo/config/x"), "");
+    const RunCase cases[] = {
+        {"LUMO_CONFIG names no file",
+         {"calc", "3822", "0"},
+         "",
+         error_text("could not read configuration file '" + dir.file("none") +
+                    "': No such file or directory"),
+         255,
+         {{"LUMO_CONFIG", dir.file("none")}}},
+        {"LUMO_CONFIG names a directory",
+         {"calc", "3822", "0"},
+         "",
+         error_text("could not read configuration file '" + dir.path() + "': Is a directory"),
+         255,
+         {{"LUMO_CONFIG", dir.path()}}},
+        {"the file in HOME is a directory",
+         {"calc", "3822", "0"},
+         "",
+         error_text("could not read configuration file '" + dir.file("home/.config/lumo/config") +
+                    "': Is a directory"),
+         255,
+         {{"HOME", dir.file("home")}}},
+        {"quiet", {"-q", "calc", "3822", "0"}, "", "", 255, {{"LUMO_CONFIG", bad_port}}},
+        {"a bad value also where the command line overrides it",
+         {"-p", "8880", "calc", "3822", "0"},
+         "",
+         calc_error,
+         255,
+         {{"LUMO_CONFIG", bad_port}}},
+        {"the command line's errors first",
+         {"-p", "x", "calc", "3822", "0"},
+         "",
+         usage_error("-p, invalid server port 'x'"),
+         255,
+         {{"LUMO_CONFIG", bad_port}}},
+        {"-h needs no good file", {"-h"}, "", kHelp, 0, {{"LUMO_CONFIG", bad_port}}},
+        {"--version needs no file",
+         {"--version"},
+         kVersion,
+         "",
+         0,
+         {{"LUMO_CONFIG", dir.file("none")}}},
+    };
+    for (const auto& c : cases) expect_runs(c);
 }
 }  // namespace
