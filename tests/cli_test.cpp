@@ -1673,13 +1673,13 @@ TEST(Config, TheFilesSettingsReachTheServer) {
          {},
          {},
          true,
-         {http_get, ""}},
+         {http_get, "Host: 127.0.0.1:PORT", ""}},
         {"the file's port wins over the protocol's 80 on a later line",
          "port = PORT\nprotocol = http\nserver = 127.0.0.1\n",
          {},
          {},
          true,
-         {http_get, ""}},
+         {http_get, "Host: 127.0.0.1:PORT", ""}},
         {"protocol cddbp",
          "protocol = cddbp\nserver = 127.0.0.1\nport = PORT\n",
          {},
@@ -1709,7 +1709,7 @@ TEST(Config, TheFilesSettingsReachTheServer) {
          {"-p", "PORT"},
          {},
          true,
-         {http_get, ""}},
+         {http_get, "Host: 127.0.0.1:PORT", ""}},
         {"-P cddbp over the file's http, which brings no port 80 then",
          "server = 127.0.0.1\nprotocol = http\n",
          {"-P", "cddbp", "-p", "PORT"},
@@ -1727,7 +1727,7 @@ TEST(Config, TheFilesSettingsReachTheServer) {
          {"-P", "http", "-p", "PORT"},
          {},
          true,
-         {http_get, ""}},
+         {http_get, "Host: 127.0.0.1:PORT", ""}},
         {"-P cddbp over the file's proxy, without http_proxy",
          "server = 127.0.0.1\nprotocol = proxy\nport = PORT\n",
          {"-P", "cddbp"},
@@ -1763,7 +1763,9 @@ TEST(Config, TheFilesSettingsReachTheServer) {
         }
         expect_result(lumo_query(with(with_port(c.options, server.port()), {"sites"}), env), "", "",
                       0, c.name);
-        EXPECT_EQ(sent(server, c.name), c.request) << c.name;
+        Lines request;
+        for (const std::string& line : c.request) request.push_back(with_port(line, server.port()));
+        EXPECT_EQ(sent(server, c.name), request) << c.name;
     }
 }
 
