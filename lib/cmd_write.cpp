@@ -98,6 +98,12 @@ bool submit(lumo_conn_s* conn, const lumo_disc_s& disc, const std::string& recor
     // A failed send shows as a missing or bad answer below.
     write_bytes(conn, record.data(), record.size());
     if (is_http) {
+        // A submission page that is missing (404) or fails is a server
+        // error, as for every other request; only a 200 carries an outcome.
+        if (!http_parse_response(conn)) {
+            reply_complete = false;
+            return false;
+        }
         http_parse_headers(conn);
     } else {
         write_bytes(conn, ".\n", 2);

@@ -824,6 +824,18 @@ TEST(Write, GivesEachHttpOutcomeItsResult) {
     Disc disc = example_disc();
     EXPECT_EQ(lumo_write(conn.get(), disc.get()), 0);
     EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
+
+    // No submission page: the status the HTTP server gave, not its page.
+    for (int status : {404, 500}) {
+        ScriptServer missing;
+        TempDir other_cache;
+        Conn other = submit_conn(missing.port(), Transport::kHttp, other_cache);
+        missing.connection().http_reply({"<html>Not Found</html>"}, status);
+        EXPECT_EQ(lumo_write(other.get(), disc.get()), 0) << status;
+        EXPECT_EQ(lumo_errno(other.get()), LUMO_ERR_SERVER_ERROR) << status;
+        EXPECT_EQ(lumo_test::dir_entries(other_cache.path()), std::vector<std::string>{})
+            << "a refused record is not cached";
+    }
 }
 
 TEST(Write, LeavesTheCallersDiscAsItWas) {

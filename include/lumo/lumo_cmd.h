@@ -181,7 +181,8 @@ LUMO_EXPORT int lumo_write_data(lumo_conn_t *conn, char *buf, int size, const lu
  * Check, render, cache and submit a record to the server. The texts are
  * converted to UTF-8 in a copy; the caller's disc is not changed, so a
  * failed write can be retried with the same disc. The record is cached
- * (replacing an older entry) before it is sent, whatever the outcome.
+ * (replacing an older entry) once the server accepted it, or in mode
+ * CACHE_ONLY; a refused or failed submission leaves the cache as it was.
  * @param conn NULL gives 0
  * @param disc NULL gives 0 with LUMO_ERR_INVALID
  * @return 1 when the server accepted it (in mode CACHE_ONLY: when it was
@@ -189,10 +190,12 @@ LUMO_EXPORT int lumo_write_data(lumo_conn_t *conn, char *buf, int size, const lu
  *         LUMO_ERR_EMAIL_INVALID while the e-mail address is the default
  *         one (checked first), LUMO_ERR_DATA_MISSING for a disc without
  *         disc ID, category, length, tracks, artist, title, a track's
- *         offset or title, LUMO_ERR_INVALID for a record no line can
+ *         offset (a negative one included) or title, LUMO_ERR_INVALID for a record no line can
  *         carry (see lumo_write_data()) or of more than 99 tracks,
  *         LUMO_ERR_ICONV_FAIL, the session's error when connecting or
- *         sending failed, LUMO_ERR_PERMISSION_DENIED when the server does
+ *         sending failed, over HTTP LUMO_ERR_SERVER_ERROR for a status
+ *         other than 200 (a server without the submission page answers
+ *         404), LUMO_ERR_PERMISSION_DENIED when the server does
  *         not invite the record, LUMO_ERR_REJECTED when it refuses it,
  *         LUMO_ERR_NOT_CONNECTED when it ended the session, LUMO_ERR_UNKNOWN
  *         for any other answer (or, in mode CACHE_ONLY, when the record
