@@ -8,6 +8,7 @@
 #include <lumo/lumo_error.h>
 
 #include "lumo_query.h"
+#include "printable.h"
 #include "runners.h"
 
 int failure_status(const lumo_conn_t *conn) {
@@ -15,13 +16,19 @@ int failure_status(const lumo_conn_t *conn) {
     return code == LUMO_ERR_OK ? LUMO_ERR_UNKNOWN : (int)code;
 }
 
-const char *shown(const char *text) { return text ? text : "(null)"; }
-
 static void print_match(int index, const lumo_disc_t *disc) {
+    char id[9];
+
+    snprintf(id, sizeof id, "%08x", (unsigned)lumo_disc_get_discid(disc));
     printf("Match %d\n", index);
-    printf("  category: %s (%d)\t%08x\n", shown(lumo_disc_get_category_str(disc)),
-           (int)lumo_disc_get_category(disc), (unsigned)lumo_disc_get_discid(disc));
-    printf("  '%s' by %s\n", shown(lumo_disc_get_title(disc)), shown(lumo_disc_get_artist(disc)));
+    fputs("  category: ", stdout);
+    print_text(lumo_disc_get_category_str(disc));
+    printf(" (%d)\t%s\n", (int)lumo_disc_get_category(disc), id);
+    fputs("  '", stdout);
+    print_text(lumo_disc_get_title(disc));
+    fputs("' by ", stdout);
+    print_text(lumo_disc_get_artist(disc));
+    putchar('\n');
 }
 
 void print_matches(lumo_conn_t *conn, lumo_disc_t *disc, int matches,

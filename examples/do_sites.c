@@ -5,36 +5,57 @@
 #include <lumo/lumo_site.h>
 
 #include "lumo_query.h"
+#include "printable.h"
 #include "runners.h"
+
+struct site_fields {
+    const char *address, *path, *desc;
+    unsigned int port;
+    float latitude, longitude;
+    lumo_protocol_t protocol;
+};
+
+static struct site_fields fields_of(const lumo_site_t *site) {
+    struct site_fields f = {NULL, NULL, NULL, 0, 0.0f, 0.0f, PROTO_UNKNOWN};
+    lumo_site_get_address(site, &f.address, &f.port);
+    f.protocol = lumo_site_get_protocol(site);
+    lumo_site_get_query_path(site, &f.path);
+    lumo_site_get_description(site, &f.desc);
+    lumo_site_get_location(site, &f.latitude, &f.longitude);
+    return f;
+}
+
+static void print_site(int idx, const struct site_fields *f) {
+    printf("Mirror %d\n", idx);
+    printf("  address:     ");
+    switch (f->protocol) {
+        case PROTO_LUMOP:
+            print_text(f->address);
+            printf(":%d\n", (int)f->port);
+            break;
+        case PROTO_HTTP:
+            fputs("http://", stdout);
+            print_text(f->address);
+            printf(":%d", (int)f->port);
+            print_text(f->path);
+            putchar('\n');
+            break;
+        default:
+            printf("<unknown protocol>\n");
+            break;
+    }
+    fputs("  description: ", stdout);
+    print_text(f->desc);
+    putchar('\n');
+    printf("  location:    %-7.2f %-7.2f\n", (double)f->latitude, (double)f->longitude);
+}
 
 static void print_sites(lumo_conn_t *conn) {
     const lumo_site_t *site;
     int idx = 0;
     for (site = lumo_first_site(conn); site; site = lumo_next_site(conn)) {
-        const char *address = NULL, *path = NULL, *desc = NULL;
-        unsigned int port = 0;
-        float latitude = 0.0f, longitude = 0.0f;
-        lumo_protocol_t protocol;
-        lumo_site_get_address(site, &address, &port);
-        protocol = lumo_site_get_protocol(site);
-        lumo_site_get_query_path(site, &path);
-        lumo_site_get_description(site, &desc);
-        lumo_site_get_location(site, &latitude, &longitude);
-        printf("Mirror %d\n", ++idx);
-        printf("  address:     ");
-        switch (protocol) {
-            case PROTO_LUMOP:
-                printf("%s:%d\n", shown(address), (int)port);
-                break;
-            case PROTO_HTTP:
-                printf("http://%s:%d%s\n", shown(address), (int)port, shown(path));
-                break;
-            default:
-                printf("<unknown protocol>\n");
-                break;
-        }
-        printf("  description: %s\n", shown(desc));
-        printf("  location:    %-7.2f %-7.2f\n", (double)latitude, (double)longitude);
+        const struct site_fields f = fields_of(site);
+        print_site(++idx, &f);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <lumo/lumo_version.h>
 
 #include "lumo_query.h"
+#include "printable.h"
 #include "runners.h"
 
 /*
@@ -50,6 +51,7 @@ static int use_cd = 0;
 static char *device = NULL;
 static int use_time = 0;
 static char *charset = NULL;
+static char *file_charset = NULL; /* the configuration file's, for the display */
 static char *searchstr = NULL;
 static char *artist = NULL;
 static char *title = NULL;
@@ -696,6 +698,7 @@ static void config_setting(lumo_conn_t *conn, const char *path, int line, const 
         if (!lumo_set_charset(conn, nonempty('e', "character set encoding", value))) {
             bad_value('e', "character set encoding", value);
         }
+        replace_text(&file_charset, value);
     } else if (strcmp(key, "timeout") == 0) {
         lumo_set_timeout(conn, read_timeout(value));
     } else {
@@ -813,6 +816,7 @@ int main(int argc, char **argv) {
     if (charset != NULL && !lumo_set_charset(connection, charset)) {
         error_exit(failure_status(connection), "could not set character encoding");
     }
+    set_output_charset(charset != NULL ? charset : file_charset);
     disc_record = obtain_disc();
     run_command(connection);
 
@@ -820,11 +824,12 @@ int main(int argc, char **argv) {
     lumo_destroy(connection);
     liblumo_shutdown();
     free(charset);
+    free(file_charset);
     free(device);
     free(category);
     free(searchstr);
     free(artist);
     free(title);
-    charset = device = category = searchstr = artist = title = NULL;
+    charset = file_charset = device = category = searchstr = artist = title = NULL;
     return 0;
 }

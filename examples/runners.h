@@ -18,9 +18,6 @@
  */
 int failure_status(const lumo_conn_t *conn);
 
-/* A text for printing: "(null)" stands for a missing one. */
-const char *shown(const char *text);
-
 /*
  * Print a match list whose first call gave matches (-1: failure, which ends
  * the program with the library's message and failure_status(), after the

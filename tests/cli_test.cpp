@@ -2014,4 +2014,111 @@ TEST(Config, FileErrorsEndWith255) {
     };
     for (const auto& c : cases) expect_runs(c);
 }
+
+// ---- Server texts on the terminal ----
+
+// What a terminal would act on: clear the screen, set the window title
+// (OSC ... BEL), backspace, CR, DEL, and the C1 controls NEL and CSI in
+// UTF-8. The tab stays as it is.
+const std::string kHostile = "A\x1b[2J\x1b]0;x\x07\b\rB\x7f\xc2\x85\xc2\x9b\tC";
+const std::string kHostileShown = "A\\x1b[2J\\x1b]0;x\\x07\\x08\\x0dB\\x7f\\u0085\\u009b\tC";
+
+// A record of a disc of one track whose every text is text.
+std::string hostile_record(const std::string& text, const std::string& id = "01003c01") {
+    return "# xmcd\n#\n# Track frame offsets:\n#        150\n#\n# Disc length: 60 seconds\n#\n"
+           "# Revision: 1\n#\nDISCID=" +
+           id + "\nDTITLE=" + text + " / " + text + "\nDYEAR=1999\nDGENRE=" + text +
+           "\nTTITLE0=" + text + "\nEXTD=" + text + "\nEXTT0=" + text + "\nPLAYORDER=\n";
+}
+
+std::string hostile_display(const std::string& shown) {
+    return "Artist:   " + shown + "\nTitle:    " + shown + "\nExt.data: " + shown +
+           "\nGenre:    " + shown + "\nYear:     1999\nLength:   1:00 (60 seconds)\n1 tracks\n" +
+           "  [01] '" + shown + "' by " + shown + " (0:58) [" + shown + "]\n";
+}
+
+TEST(Escapes, ARecordShowsControlBytesAsEscapes) {
+    Lines reply = {"210 jazz 01003c01 CD database entry follows (until terminating `.')"};
+    for (const std::string& line : split_lines(hostile_record(kHostile))) reply.push_back(line);
+    reply.push_back(".");
+    ScriptServer server;
+    text_reply(server, "cddb read jazz 01003c01", reply);
+    expect_result(lumo_query(with(at(server, {"-c", "off"}), {"read", "jazz", "01003c01"})),
+                  hostile_display(kHostileShown), "", 0, "from the server");
+    sent(server, "from the server");
+}
+
+TEST(Escapes, MatchListsShowControlBytesAsEscapes) {
+    ScriptServer server;
+    text_reply(server, kOnceQuery,
+               {"211 Found inexact matches, list follows (until terminating `.')",
+                "rock 840e160b " + kHostile + " / " + kHostile, "."});
+    expect_result(lumo_query(with(at(server), with({"query"}, kOnceToc))),
+                  matches_line(1) + match(1, "rock", 4, "840e160b", kHostileShown, kHostileShown),
+                  "", 0, "query");
+    sent(server, "query");
+
+    // The search's result page, through the proxy.
+    ScriptServer proxy;
+    proxy.connection().http_reply(
+        {"<html><body><table><tr><td><a "
+         "href=\"http://www.gnudb.org/freedb_search_fmt.php?cat=rock&id=a50cc70c\">" +
+         kHostile + " / " + kHostile + "</a></td></tr></table></body></html>"});
+    expect_result(lumo_query({"-P", "proxy", "search", "blue moon"},
+                             {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}}),
+                  matches_line(1) + match(1, "rock", 4, "a50cc70c", kHostileShown, kHostileShown),
+                  "", 0, "search");
+    sent(proxy, "search");
+}
+
+// The library takes only printable ASCII for addresses and paths; the
+// description is the rest of the line.
+TEST(Escapes, SiteListsShowControlBytesAsEscapes) {
+    ScriptServer server;
+    text_reply(server, "sites",
+               {"210 OK, site list follows (until terminating `.')",
+                "a.example cddbp 888 - N37.39 W122.03 " + kHostile,
+                "b.example http 80 /~cddb/cddb.cgi S33.87 E151.21 Sydney\x1b[2J", "."});
+    expect_result(lumo_query(with(at(server), {"sites"})),
+                  "Mirror 1\n"
+                  "  address:     a.example:888\n"
+                  "  description: " +
+                      kHostileShown +
+                      "\n"
+                      "  location:    37.39   -122.03\n"
+                      "Mirror 2\n"
+                      "  address:     http://b.example:80/~cddb/cddb.cgi\n"
+                      "  description: Sydney\\x1b[2J\n"
+                      "  location:    -33.87  151.21 \n",
+                  "", 0, "sites");
+    sent(server, "sites");
+}
+
+// In a character set of single bytes the C1 controls are the bytes 0x80
+// to 0x9f where the set has them (ISO 8859), and printable characters
+// where it has those instead (0x80 is the euro sign in CP1252).
+TEST(Escapes, OtherCharacterSetsEscapeTheirOwnControls) {
+    const ScratchDir dir;
+    const std::string cache = dir.file("cache");
+    write_file(cache + "/jazz/01003c01", hostile_record("Caf\xc3\xa9\x1b\xc2\x85\xc2\x9b"));
+    write_file(cache + "/jazz/01003c02", hostile_record("\xe2\x82\xac\x1b", "01003c02"));
+    const Lines only = at_no_server({"-c", "only", "-D", cache});
+    expect_result(lumo_query(with(only, {"-e", "ISO-8859-1", "read", "jazz", "01003c01"})),
+                  hostile_display("Caf\xe9\\x1b\\x85\\x9b"), "", 0, "ISO-8859-1");
+    expect_result(lumo_query(with(only, {"-e", "ISO-8859-15", "read", "jazz", "01003c01"})),
+                  hostile_display("Caf\xe9\\x1b\\x85\\x9b"), "", 0, "ISO-8859-15");
+    expect_result(lumo_query(with(only, {"-e", "CP1252", "read", "jazz", "01003c02"})),
+                  hostile_display("\x80\\x1b"), "", 0, "CP1252");
+    expect_result(lumo_query(with(only, {"read", "jazz", "01003c01"})),
+                  hostile_display("Caf\xc3\xa9\\x1b\\u0085\\u009b"), "", 0, "UTF-8");
+
+    // The configuration file's character set counts the same.
+    const std::string config = write_file(dir.file("config"), "charset = ISO-8859-1\n");
+    expect_result(lumo_query(with(only, {"read", "jazz", "01003c01"}), {{"LUMO_CONFIG", config}}),
+                  hostile_display("Caf\xe9\\x1b\\x85\\x9b"), "", 0, "from the file");
+    expect_result(lumo_query(with(only, {"-e", "UTF-8", "read", "jazz", "01003c01"}),
+                             {{"LUMO_CONFIG", config}}),
+                  hostile_display("Caf\xc3\xa9\\x1b\\u0085\\u009b"), "", 0, "-e over the file");
+}
+
 }  // namespace
