@@ -5,6 +5,7 @@
 #include <lumo/lumo_site.h>
 
 #include "lumo_query.h"
+#include "json.h"
 #include "printable.h"
 #include "runners.h"
 
@@ -50,21 +51,59 @@ static void print_site(int idx, const struct site_fields *f) {
     printf("  location:    %-7.2f %-7.2f\n", (double)f->latitude, (double)f->longitude);
 }
 
-static void print_sites(lumo_conn_t *conn) {
+static void json_site(const struct site_fields *f) {
+    json_open_object();
+    /* The library converts the description alone. */
+    json_key("address");
+    json_string(f->address);
+    json_key("protocol");
+    json_string(f->protocol == PROTO_LUMOP ? "cddbp" : f->protocol == PROTO_HTTP ? "http" : NULL);
+    json_key("port");
+    json_unsigned(f->port);
+    json_key("query_path");
+    json_string(f->path);
+    json_key("description");
+    json_text(f->desc);
+    json_key("latitude");
+    json_float(f->latitude);
+    json_key("longitude");
+    json_float(f->longitude);
+    json_close_object();
+}
+
+static void print_sites(lumo_conn_t *conn, int is_complete) {
     const lumo_site_t *site;
     int idx = 0;
+    if (json_output) {
+        json_begin();
+        json_key("sites");
+        json_open_array();
+    }
     for (site = lumo_first_site(conn); site; site = lumo_next_site(conn)) {
         const struct site_fields f = fields_of(site);
-        print_site(++idx, &f);
+        ++idx;
+        if (json_output) {
+            json_site(&f);
+        } else {
+            print_site(idx, &f);
+        }
+    }
+    if (json_output) {
+        json_close_array();
+        json_key("count");
+        json_int(idx);
+        json_key("complete");
+        json_bool(is_complete);
+        json_finish();
     }
 }
 
 void do_sites(lumo_conn_t *conn) {
     if (!lumo_sites(conn)) {
         /* A list cut short is shown as far as it came, and still fails. */
-        if (lumo_errno(conn) == LUMO_ERR_UNEXPECTED_EOF) print_sites(conn);
+        if (lumo_errno(conn) == LUMO_ERR_UNEXPECTED_EOF) print_sites(conn, 0);
         fflush(stdout);
         error_exit(failure_status(conn), "could not read sites data");
     }
-    print_sites(conn);
+    print_sites(conn, 1);
 }

@@ -22,6 +22,7 @@
 #include <lumo/lumo_version.h>
 
 #include "lumo_query.h"
+#include "json.h"
 #include "printable.h"
 #include "runners.h"
 
@@ -32,9 +33,9 @@
  * for options; glibc reads "+:" as both.
  */
 #ifdef __GLIBC__
-#define OPTION_STRING "+:c:D:e:hi:l:p:P:qs:t"
+#define OPTION_STRING "+:c:D:e:hi:l:o:p:P:qs:t"
 #else
-#define OPTION_STRING ":c:D:e:hi:l:p:P:qs:t"
+#define OPTION_STRING ":c:D:e:hi:l:o:p:P:qs:t"
 #endif
 
 enum { CMD_NONE = 0, CMD_DISCID, CMD_QUERY, CMD_READ, CMD_SITES, CMD_SEARCH, CMD_ALBUM };
@@ -94,6 +95,7 @@ static const char *const help_text[] = {
     "  -i <device>      use device to get disc data for commands",
     "  -l <level>       log level, one of debug, info, warning, error or",
     "                   critical (default = warning)",
+    "  -o <format>      output format [text|json] (default = text)",
     "  -p <port>        port of CDDB server (default = 888)",
     "  -P <protocol>    server protocol [cddbp|http|proxy] (default = cddbp)",
     "  -q               quiet, do not print any error or log messages",
@@ -416,6 +418,18 @@ static cache_mode_t read_cache_mode(int option, const char *text) {
     bad_value(option, "cache mode", text);
 }
 
+/* 1 for json, 0 for text. */
+static int read_output_format(int option, const char *text) {
+    nonempty(option, "output format", text);
+    if (strcmp(text, "text") == 0) {
+        return 0;
+    }
+    if (strcmp(text, "json") == 0) {
+        return 1;
+    }
+    bad_value(option, "output format", text);
+}
+
 static void set_log_level(const char *name) {
     static const struct {
         const char *name;
@@ -575,6 +589,9 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
                 break;
             case 'l':
                 set_log_level(optarg);
+                break;
+            case 'o':
+                json_output = read_output_format('o', optarg);
                 break;
             case 'p':
                 lumo_set_server_port(conn, read_port('p', optarg));
@@ -779,8 +796,7 @@ static void run_read(lumo_conn_t *conn) {
 static void run_command(lumo_conn_t *conn) {
     switch (command) {
         case CMD_DISCID:
-            lumo_disc_calc_discid(disc_record);
-            printf("CD disc ID is %08x\n", (unsigned int)lumo_disc_get_discid(disc_record));
+            do_calc(disc_record);
             break;
         case CMD_QUERY:
             do_query(conn, disc_record, quiet);

@@ -16,7 +16,7 @@ static int is_utf8 = 1;
 /* Which single bytes 0x80..0x9f the output set reads as C1 controls. */
 static unsigned char c1_byte[32];
 
-/* From the output set to UTF-8, open while the set is probed. */
+/* From the output set to UTF-8; open only for a set other than UTF-8. */
 static iconv_t to_utf8 = (iconv_t)-1;
 
 /* Makes room for at least need more bytes behind out; 0 when out of memory. */
@@ -99,7 +99,12 @@ void set_output_charset(const char *charset) {
     }
     is_utf8 = strcmp(text, probe) == 0;
     free(text);
-    for (byte = 0x80; byte <= 0x9f && !is_utf8; byte++) {
+    if (is_utf8) {
+        iconv_close(to_utf8);
+        to_utf8 = (iconv_t)-1;
+        return;
+    }
+    for (byte = 0x80; byte <= 0x9f; byte++) {
         const char single = (char)byte;
         text = converted(&single, 1);
         if (text == NULL) {
@@ -109,8 +114,6 @@ void set_output_charset(const char *charset) {
             (unsigned char)text[0] == 0xc2 && (unsigned char)text[1] == byte && text[2] == '\0';
         free(text);
     }
-    iconv_close(to_utf8);
-    to_utf8 = (iconv_t)-1;
 }
 
 void print_text(const char *text) {
@@ -132,4 +135,24 @@ void print_text(const char *text) {
             putchar(*c);
         }
     }
+}
+
+char *text_as_utf8(const char *text) {
+    char *copy;
+
+    if (text == NULL) {
+        return NULL;
+    }
+    if (to_utf8 != (iconv_t)-1) {
+        copy = converted(text, strlen(text));
+    } else {
+        copy = malloc(strlen(text) + 1);
+        if (copy != NULL) {
+            strcpy(copy, text);
+        }
+    }
+    if (copy == NULL) {
+        error_exit(-1, "out of memory");
+    }
+    return copy;
 }

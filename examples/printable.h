@@ -21,4 +21,10 @@ void set_output_charset(const char *charset);
  */
 void print_text(const char *text);
 
+/*
+ * A new copy of a text of the output character set in UTF-8, bytes that
+ * do not convert replaced by U+FFFD; NULL for NULL. Free it.
+ */
+char *text_as_utf8(const char *text);
+
 #endif /* LUMO_QUERY_PRINTABLE_H */

@@ -27,6 +27,9 @@ int failure_status(const lumo_conn_t *conn);
 void print_matches(lumo_conn_t *conn, lumo_disc_t *disc, int matches,
                    int (*next)(lumo_conn_t *, lumo_disc_t *), const char *out_of_bounds, int quiet);
 
+/* Print the disc ID of the disc's table of contents. */
+void do_calc(lumo_disc_t *disc);
+
 /* Print the matches of the disc's table of contents. */
 void do_query(lumo_conn_t *conn, lumo_disc_t *disc, int quiet);
 
