@@ -67,6 +67,7 @@ static struct {
     int protocol;
     int cache;
     int cache_dir;
+    int output;
 } given;
 
 /* The line of the configuration file being read (0: none, the value is an option's). */
@@ -592,6 +593,7 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
                 break;
             case 'o':
                 json_output = read_output_format('o', optarg);
+                given.output = 1;
                 break;
             case 'p':
                 lumo_set_server_port(conn, read_port('p', optarg));
@@ -718,6 +720,11 @@ static void config_setting(lumo_conn_t *conn, const char *path, int line, const 
         replace_text(&file_charset, value);
     } else if (strcmp(key, "timeout") == 0) {
         lumo_set_timeout(conn, read_timeout(value));
+    } else if (strcmp(key, "output") == 0) {
+        const int is_json = read_output_format('o', value);
+        if (!given.output) {
+            json_output = is_json;
+        }
     } else {
         error_exit(-1, "%s:%d: unknown key '%s'", path, line, key);
     }

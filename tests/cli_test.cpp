@@ -1952,6 +1952,8 @@ TEST(Config, BadLinesNameTheFileAndLine) {
         {"address with a blank", "email = me @example.org\n",
          "1: invalid e-mail address 'me @example.org'"},
         {"empty address", "email =\n", "1: e-mail address missing"},
+        {"unknown output format", "output = xml\n", "1: invalid output format 'xml'"},
+        {"empty output format", "output =\n", "1: output format missing"},
         {"after good lines", "# settings\nserver = 127.0.0.1\n\nport = 8880\ncache = maybe\n",
          "5: invalid cache mode 'maybe'"},
     };
@@ -2493,6 +2495,27 @@ TEST(Json, FailuresPrintNothing) {
     expect_result(lumo_query_redirected(">/dev/full", with(only, {"read", "rock", "840e160b"})), "",
                   error_text("could not write standard output: No space left on device"), 255,
                   "a full disk");
+}
+
+TEST(Json, TheFileSetsTheFormatAndTheCommandLineOverridesIt) {
+    const ScratchDir dir;
+    const std::string json = write_file(dir.file("json"), "output = json\n");
+    const std::string text = write_file(dir.file("text"), "output = text\n");
+    const Lines calc = {"calc", "3822", "0"};
+    expect_json(lumo_query(calc, {{"LUMO_CONFIG", json}}), R"({"discid": "00000000"})", "", 0,
+                "the file's json");
+    expect_json(lumo_query(with({"-o", "json"}, calc), {{"LUMO_CONFIG", text}}),
+                R"({"discid": "00000000"})", "", 0, "-o json over the file's text");
+    const RunCase cases[] = {
+        {"the file's text", calc, disc_id("00000000"), "", 0, {{"LUMO_CONFIG", text}}},
+        {"-o text over the file's json",
+         with({"-o", "text"}, calc),
+         disc_id("00000000"),
+         "",
+         0,
+         {{"LUMO_CONFIG", json}}},
+    };
+    for (const auto& c : cases) expect_runs(c);
 }
 
 }  // namespace
