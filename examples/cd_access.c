@@ -15,6 +15,7 @@
 #include <lumo/lumo_track.h>
 
 #include "lumo_query.h"
+#include "json.h"
 
 /* The playing time sits in 16 bits of the disc ID; more would spill into
    its checksum byte. */
@@ -181,7 +182,7 @@ lumo_disc_t *cd_read(const char *device) {
         }
         device = default_device;
     }
-    printf("CD-ROM device: %s\n", device);
+    show_drive_device(device);
 
     cdio = cdio_open(device, DRIVER_UNKNOWN);
     if (cdio == NULL) {
@@ -199,7 +200,7 @@ lumo_disc_t *cd_read(const char *device) {
     if (first == CDIO_INVALID_TRACK) {
         error_exit(-1, "libcdio: unable to read the table of contents of the disc");
     }
-    printf("CD contains %d track(s)\n", cnt);
+    show_drive_tracks(cnt);
 
     foffset = calloc(cnt, sizeof *foffset);
     if (foffset == NULL) {

@@ -22,6 +22,8 @@
 #include <lumo/lumo_version.h>
 
 #include "lumo_query.h"
+#include "json.h"
+#include "printable.h"
 #include "runners.h"
 
 /*
@@ -31,9 +33,9 @@
  * for options; glibc reads "+:" as both.
  */
 #ifdef __GLIBC__
-#define OPTION_STRING "+:c:D:e:hi:l:p:P:qs:t"
+#define OPTION_STRING "+:c:D:e:hi:l:o:p:P:qs:t"
 #else
-#define OPTION_STRING ":c:D:e:hi:l:p:P:qs:t"
+#define OPTION_STRING ":c:D:e:hi:l:o:p:P:qs:t"
 #endif
 
 enum { CMD_NONE = 0, CMD_DISCID, CMD_QUERY, CMD_READ, CMD_SITES, CMD_SEARCH, CMD_ALBUM };
@@ -50,6 +52,7 @@ static int use_cd = 0;
 static char *device = NULL;
 static int use_time = 0;
 static char *charset = NULL;
+static char *file_charset = NULL; /* the configuration file's, for the display */
 static char *searchstr = NULL;
 static char *artist = NULL;
 static char *title = NULL;
@@ -64,6 +67,7 @@ static struct {
     int protocol;
     int cache;
     int cache_dir;
+    int output;
 } given;
 
 /* The line of the configuration file being read (0: none, the value is an option's). */
@@ -92,6 +96,7 @@ static const char *const help_text[] = {
     "  -i <device>      use device to get disc data for commands",
     "  -l <level>       log level, one of debug, info, warning, error or",
     "                   critical (default = warning)",
+    "  -o <format>      output format [text|json] (default = text)",
     "  -p <port>        port of CDDB server (default = 888)",
     "  -P <protocol>    server protocol [cddbp|http|proxy] (default = cddbp)",
     "  -q               quiet, do not print any error or log messages",
@@ -414,6 +419,18 @@ static cache_mode_t read_cache_mode(int option, const char *text) {
     bad_value(option, "cache mode", text);
 }
 
+/* 1 for json, 0 for text. */
+static int read_output_format(int option, const char *text) {
+    nonempty(option, "output format", text);
+    if (strcmp(text, "text") == 0) {
+        return 0;
+    }
+    if (strcmp(text, "json") == 0) {
+        return 1;
+    }
+    bad_value(option, "output format", text);
+}
+
 static void set_log_level(const char *name) {
     static const struct {
         const char *name;
@@ -574,6 +591,10 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
             case 'l':
                 set_log_level(optarg);
                 break;
+            case 'o':
+                json_output = read_output_format('o', optarg);
+                given.output = 1;
+                break;
             case 'p':
                 lumo_set_server_port(conn, read_port('p', optarg));
                 given.port = 1;
@@ -696,8 +717,14 @@ static void config_setting(lumo_conn_t *conn, const char *path, int line, const 
         if (!lumo_set_charset(conn, nonempty('e', "character set encoding", value))) {
             bad_value('e', "character set encoding", value);
         }
+        replace_text(&file_charset, value);
     } else if (strcmp(key, "timeout") == 0) {
         lumo_set_timeout(conn, read_timeout(value));
+    } else if (strcmp(key, "output") == 0) {
+        const int is_json = read_output_format('o', value);
+        if (!given.output) {
+            json_output = is_json;
+        }
     } else {
         error_exit(-1, "%s:%d: unknown key '%s'", path, line, key);
     }
@@ -776,8 +803,7 @@ static void run_read(lumo_conn_t *conn) {
 static void run_command(lumo_conn_t *conn) {
     switch (command) {
         case CMD_DISCID:
-            lumo_disc_calc_discid(disc_record);
-            printf("CD disc ID is %08x\n", (unsigned int)lumo_disc_get_discid(disc_record));
+            do_calc(disc_record);
             break;
         case CMD_QUERY:
             do_query(conn, disc_record, quiet);
@@ -813,6 +839,7 @@ int main(int argc, char **argv) {
     if (charset != NULL && !lumo_set_charset(connection, charset)) {
         error_exit(failure_status(connection), "could not set character encoding");
     }
+    set_output_charset(charset != NULL ? charset : file_charset);
     disc_record = obtain_disc();
     run_command(connection);
 
@@ -820,11 +847,12 @@ int main(int argc, char **argv) {
     lumo_destroy(connection);
     liblumo_shutdown();
     free(charset);
+    free(file_charset);
     free(device);
     free(category);
     free(searchstr);
     free(artist);
     free(title);
-    charset = device = category = searchstr = artist = title = NULL;
+    charset = file_charset = device = category = searchstr = artist = title = NULL;
     return 0;
 }

@@ -18,9 +18,6 @@
  */
 int failure_status(const lumo_conn_t *conn);
 
-/* A text for printing: "(null)" stands for a missing one. */
-const char *shown(const char *text);
-
 /*
  * Print a match list whose first call gave matches (-1: failure, which ends
  * the program with the library's message and failure_status(), after the
@@ -29,6 +26,9 @@ const char *shown(const char *text);
  */
 void print_matches(lumo_conn_t *conn, lumo_disc_t *disc, int matches,
                    int (*next)(lumo_conn_t *, lumo_disc_t *), const char *out_of_bounds, int quiet);
+
+/* Print the disc ID of the disc's table of contents. */
+void do_calc(lumo_disc_t *disc);
 
 /* Print the matches of the disc's table of contents. */
 void do_query(lumo_conn_t *conn, lumo_disc_t *disc, int quiet);

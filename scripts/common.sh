@@ -3,10 +3,11 @@
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# tinyproxy-bin: the HTTP proxy that the proxy tests run on 127.0.0.1.
+# tinyproxy-bin: the HTTP proxy that the proxy tests run on 127.0.0.1;
+# python3: its json module reads lumo_query's -o json in the CLI tests.
 packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config binutils
           libgtest-dev libgmock-dev libbenchmark-dev libcdio-dev clang-format
-          tinyproxy-bin)
+          tinyproxy-bin python3)
 
 install_missing() {
     local missing=() p

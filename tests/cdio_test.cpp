@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "json_check.h"
 #include "process.h"
 #include "script_server.h"
 
 namespace {
 
 using lumo_test::ScriptServer;
+using test_support::canonical_json;
 using test_support::ProcessResult;
 using test_support::ScratchDir;
 
@@ -137,6 +139,34 @@ TEST_F(CdImage, AudioDiscGivesTheSameIdAsItsNumbers) {
     std::vector<std::string> numbers = {"calc", "3822", "11"};
     for (int offset : kOnceOffsets) numbers.push_back(std::to_string(offset));
     EXPECT_EQ(lumo_query(dir_, numbers).out, "CD disc ID is 920eec0b\n");
+}
+
+// The drive's two lines are the document's "drive" object with -o json.
+std::string drive_json(const std::string& device, int tracks) {
+    return "\"drive\": {\"device\": \"" + device + "\", \"tracks\": " + std::to_string(tracks) +
+           "}";
+}
+
+TEST_F(CdImage, JsonHoldsTheDriveLines) {
+    const ProcessResult r = lumo_query(dir_, {"-o", "json", "-i", once_, "calc"});
+    EXPECT_EQ(canonical_json(r.out), "{\"discid\": \"920eec0b\", " + drive_json(once_, 11) + "}")
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    // A disc that is refused prints no document, nor the drive's lines.
+    std::vector<ImageTrack> tracks = audio_tracks(kOnceOffsets);
+    tracks.push_back({kOnceLeadout, "MODE1/2352"});
+    const std::string mixed = write_image(dir_, "mixed", tracks, kOnceLeadout + 20000);
+    const ProcessResult data = lumo_query(dir_, {"-o", "json", "-i", mixed, "calc"});
+    EXPECT_EQ(data.out, "");
+    EXPECT_EQ(data.err, error_text("libcdio: track 12 is not an audio track"));
+    EXPECT_EQ(data.status, 255);
+    const ProcessResult missing =
+        lumo_query(dir_, {"-o", "json", "-q", "-i", dir_.file("missing.cue"), "calc"});
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.status, 255);
 }
 
 TEST_F(CdImage, LengthDropsTheFramesPastTheLastSecond) {
@@ -464,6 +494,48 @@ TEST_F(ShippedImage, QueryListsTheMatchesOfTheDisc) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(server.wait_done());
+}
+
+TEST_F(ShippedImage, JsonQueryAndReadHoldTheDriveLines) {
+    ScriptServer server;
+    server.connection()
+        .greet()
+        .expect_line(kShippedQuery)
+        .send_line("200 rock 840e160b Nightwish / Once")
+        .wait_for_close();
+    const ProcessResult query = run(server, {"-o", "json", "query"});
+    EXPECT_EQ(canonical_json(query.out),
+              "{\"complete\": true, \"count\": 1, " + drive_json(cue_, 11) +
+                  ", \"matches\": [{\"artist\": \"Nightwish\", \"category\": \"rock\", "
+                  "\"discid\": \"840e160b\", \"title\": \"Once\"}]}")
+        << query.out;
+    EXPECT_EQ(query.err, "");
+    EXPECT_EQ(query.status, 0);
+    EXPECT_TRUE(server.wait_done());
+
+    const std::string cache = dir_.file("cache");
+    std::filesystem::copy(source("examples/data/cache"), cache,
+                          std::filesystem::copy_options::recursive);
+    const std::string port = std::to_string(lumo_test::refused_port());
+    const ProcessResult read = lumo_query(dir_, {"-o", "json", "-i", cue_, "-s", "127.0.0.1", "-p",
+                                                 port, "-c", "only", "-D", cache, "read"});
+    const std::string document = canonical_json(read.out);
+    EXPECT_EQ(document.rfind("{\"artist\": \"Nightwish\", \"category\": \"rock\", \"discid\": "
+                             "\"840e160b\", " +
+                                 drive_json(cue_, 11) + ", ",
+                             0),
+              0u)
+        << document;
+    EXPECT_NE(document.find("\"track_count\": 11, "), std::string::npos) << document;
+    EXPECT_EQ(read.err, "");
+    EXPECT_EQ(read.status, 0);
+
+    const ProcessResult empty =
+        lumo_query(dir_, {"-o", "json", "-i", cue_, "-s", "127.0.0.1", "-p", port, "-c", "only",
+                          "-D", dir_.file("empty"), "read"});
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, error_text("no matching discs found"));
+    EXPECT_EQ(empty.status, 12);
 }
 
 // What scripts/run shows: the whole chain from the image, with no network.

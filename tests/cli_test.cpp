@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json_check.h"
 #include "process.h"
 #include "script_server.h"
 #include "tinyproxy.h"
@@ -38,6 +39,7 @@ const std::string kHelp =
     "  -i <device>      use device to get disc data for commands\n"
     "  -l <level>       log level, one of debug, info, warning, error or\n"
     "                   critical (default = warning)\n"
+    "  -o <format>      output format [text|json] (default = text)\n"
     "  -p <port>        port of CDDB server (default = 888)\n"
     "  -P <protocol>    server protocol [cddbp|http|proxy] (default = cddbp)\n"
     "  -q               quiet, do not print any error or log messages\n"
@@ -1950,6 +1952,8 @@ TEST(Config, BadLinesNameTheFileAndLine) {
         {"address with a blank", "email = me @example.org\n",
          "1: invalid e-mail address 'me @example.org'"},
         {"empty address", "email =\n", "1: e-mail address missing"},
+        {"unknown output format", "output = xml\n", "1: invalid output format 'xml'"},
+        {"empty output format", "output =\n", "1: output format missing"},
         {"after good lines", "# settings\nserver = 127.0.0.1\n\nport = 8880\ncache = maybe\n",
          "5: invalid cache mode 'maybe'"},
     };
@@ -2014,4 +2018,504 @@ TEST(Config, FileErrorsEndWith255) {
     };
     for (const auto& c : cases) expect_runs(c);
 }
+
+// ---- Server texts on the terminal ----
+
+// What a terminal would act on: clear the screen, set the window title
+// (OSC ... BEL), backspace, CR, DEL, and the C1 controls NEL and CSI in
+// UTF-8. The tab stays as it is.
+const std::string kHostile = "A\x1b[2J\x1b]0;x\x07\b\rB\x7f\xc2\x85\xc2\x9b\tC";
+const std::string kHostileShown = "A\\x1b[2J\\x1b]0;x\\x07\\x08\\x0dB\\x7f\\u0085\\u009b\tC";
+
+// A record of a disc of one track whose every text is text.
+std::string hostile_record(const std::string& text, const std::string& id = "01003c01") {
+    return "# xmcd\n#\n# Track frame offsets:\n#        150\n#\n# Disc length: 60 seconds\n#\n"
+           "# Revision: 1\n#\nDISCID=" +
+           id + "\nDTITLE=" + text + " / " + text + "\nDYEAR=1999\nDGENRE=" + text +
+           "\nTTITLE0=" + text + "\nEXTD=" + text + "\nEXTT0=" + text + "\nPLAYORDER=\n";
+}
+
+std::string hostile_display(const std::string& shown) {
+    return "Artist:   " + shown + "\nTitle:    " + shown + "\nExt.data: " + shown +
+           "\nGenre:    " + shown + "\nYear:     1999\nLength:   1:00 (60 seconds)\n1 tracks\n" +
+           "  [01] '" + shown + "' by " + shown + " (0:58) [" + shown + "]\n";
+}
+
+TEST(Escapes, ARecordShowsControlBytesAsEscapes) {
+    Lines reply = {"210 jazz 01003c01 CD database entry follows (until terminating `.')"};
+    for (const std::string& line : split_lines(hostile_record(kHostile))) reply.push_back(line);
+    reply.push_back(".");
+    ScriptServer server;
+    text_reply(server, "cddb read jazz 01003c01", reply);
+    expect_result(lumo_query(with(at(server, {"-c", "off"}), {"read", "jazz", "01003c01"})),
+                  hostile_display(kHostileShown), "", 0, "from the server");
+    sent(server, "from the server");
+}
+
+TEST(Escapes, MatchListsShowControlBytesAsEscapes) {
+    ScriptServer server;
+    text_reply(server, kOnceQuery,
+               {"211 Found inexact matches, list follows (until terminating `.')",
+                "rock 840e160b " + kHostile + " / " + kHostile, "."});
+    expect_result(lumo_query(with(at(server), with({"query"}, kOnceToc))),
+                  matches_line(1) + match(1, "rock", 4, "840e160b", kHostileShown, kHostileShown),
+                  "", 0, "query");
+    sent(server, "query");
+
+    // The search's result page, through the proxy.
+    ScriptServer proxy;
+    proxy.connection().http_reply(
+        {"<html><body><table><tr><td><a "
+         "href=\"http://www.gnudb.org/freedb_search_fmt.php?cat=rock&id=a50cc70c\">" +
+         kHostile + " / " + kHostile + "</a></td></tr></table></body></html>"});
+    expect_result(lumo_query({"-P", "proxy", "search", "blue moon"},
+                             {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}}),
+                  matches_line(1) + match(1, "rock", 4, "a50cc70c", kHostileShown, kHostileShown),
+                  "", 0, "search");
+    sent(proxy, "search");
+}
+
+// The library takes only printable ASCII for addresses and paths; the
+// description is the rest of the line.
+TEST(Escapes, SiteListsShowControlBytesAsEscapes) {
+    ScriptServer server;
+    text_reply(server, "sites",
+               {"210 OK, site list follows (until terminating `.')",
+                "a.example cddbp 888 - N37.39 W122.03 " + kHostile,
+                "b.example http 80 /~cddb/cddb.cgi S33.87 E151.21 Sydney\x1b[2J", "."});
+    expect_result(lumo_query(with(at(server), {"sites"})),
+                  "Mirror 1\n"
+                  "  address:     a.example:888\n"
+                  "  description: " +
+                      kHostileShown +
+                      "\n"
+                      "  location:    37.39   -122.03\n"
+                      "Mirror 2\n"
+                      "  address:     http://b.example:80/~cddb/cddb.cgi\n"
+                      "  description: Sydney\\x1b[2J\n"
+                      "  location:    -33.87  151.21 \n",
+                  "", 0, "sites");
+    sent(server, "sites");
+}
+
+// In a character set of single bytes the C1 controls are the bytes 0x80
+// to 0x9f where the set has them (ISO 8859), and printable characters
+// where it has those instead (0x80 is the euro sign in CP1252).
+TEST(Escapes, OtherCharacterSetsEscapeTheirOwnControls) {
+    const ScratchDir dir;
+    const std::string cache = dir.file("cache");
+    write_file(cache + "/jazz/01003c01", hostile_record("Caf\xc3\xa9\x1b\xc2\x85\xc2\x9b"));
+    write_file(cache + "/jazz/01003c02", hostile_record("\xe2\x82\xac\x1b", "01003c02"));
+    const Lines only = at_no_server({"-c", "only", "-D", cache});
+    expect_result(lumo_query(with(only, {"-e", "ISO-8859-1", "read", "jazz", "01003c01"})),
+                  hostile_display("Caf\xe9\\x1b\\x85\\x9b"), "", 0, "ISO-8859-1");
+    expect_result(lumo_query(with(only, {"-e", "ISO-8859-15", "read", "jazz", "01003c01"})),
+                  hostile_display("Caf\xe9\\x1b\\x85\\x9b"), "", 0, "ISO-8859-15");
+    expect_result(lumo_query(with(only, {"-e", "CP1252", "read", "jazz", "01003c02"})),
+                  hostile_display("\x80\\x1b"), "", 0, "CP1252");
+    expect_result(lumo_query(with(only, {"read", "jazz", "01003c01"})),
+                  hostile_display("Caf\xc3\xa9\\x1b\\u0085\\u009b"), "", 0, "UTF-8");
+
+    // The configuration file's character set counts the same.
+    const std::string config = write_file(dir.file("config"), "charset = ISO-8859-1\n");
+    expect_result(lumo_query(with(only, {"read", "jazz", "01003c01"}), {{"LUMO_CONFIG", config}}),
+                  hostile_display("Caf\xe9\\x1b\\x85\\x9b"), "", 0, "from the file");
+    expect_result(lumo_query(with(only, {"-e", "UTF-8", "read", "jazz", "01003c01"}),
+                             {{"LUMO_CONFIG", config}}),
+                  hostile_display("Caf\xc3\xa9\\x1b\\u0085\\u009b"), "", 0, "-e over the file");
+}
+
+// ---- -o json ----
+
+using test_support::canonical_json;
+
+// A run of -o json: standard output is one line holding one document
+// whose values are those of expected (JSON in any spelling).
+void expect_json(const ProcessResult& r, const std::string& expected, const std::string& err,
+                 int status, const std::string& name) {
+    EXPECT_FALSE(r.timed_out) << name;
+    EXPECT_EQ(r.err, err) << name;
+    EXPECT_EQ(r.status, status) << name;
+    const std::string want = canonical_json(expected);
+    ASSERT_EQ(want.rfind("not JSON", 0), std::string::npos) << name << ": the test's " << want;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << name << ": " << r.out;
+    EXPECT_FALSE(r.out.empty() || r.out.back() != '\n') << name << ": " << r.out;
+    EXPECT_EQ(canonical_json(r.out), want) << name << ": " << r.out;
+}
+
+std::string json_match(const std::string& category, const std::string& id,
+                       const std::string& artist, const std::string& title) {
+    return R"({"category": ")" + category + R"(", "discid": ")" + id + R"(", "artist": )" + artist +
+           R"(, "title": )" + title + "}";
+}
+
+std::string json_matches(const Lines& matches, bool is_complete = true) {
+    std::string list;
+    for (const auto& m : matches) list += (list.empty() ? "" : ", ") + m;
+    return R"({"matches": [)" + list + R"(], "count": )" + std::to_string(matches.size()) +
+           R"(, "complete": )" + (is_complete ? "true" : "false") + "}";
+}
+
+const std::string kOnceJsonMatch = json_match("rock", "840e160b", R"("Nightwish")", R"("Once")");
+
+TEST(Json, CalcGivesTheDiscId) {
+    expect_json(lumo_query(with({"-o", "json", "calc"}, kOnce)), R"({"discid": "920eec0b"})", "", 0,
+                "Once");
+    expect_json(lumo_query({"-t", "-o", "json", "calc", "100", "2", "30", "70"}),
+                R"({"discid": "07006202"})", "", 0, "-t");
+    expect_json(lumo_query({"-o", "text", "-o", "json", "calc", "3822", "0"}),
+                R"({"discid": "00000000"})", "", 0, "the last -o counts");
+    const RunCase cases[] = {
+        {"-o text", with({"-o", "text", "calc"}, kOnce), disc_id("920eec0b"), "", 0},
+        {"-o json, then -o text",
+         {"-ojson", "-o", "text", "calc", "3822", "0"},
+         disc_id("00000000"),
+         "",
+         0},
+        {"unknown format",
+         {"-o", "xml", "calc", "3822", "0"},
+         "",
+         usage_error("-o, invalid output format 'xml'"),
+         255},
+        {"capital JSON",
+         {"-o", "JSON", "calc", "3822", "0"},
+         "",
+         usage_error("-o, invalid output format 'JSON'"),
+         255},
+        {"empty format",
+         {"-o", "", "calc", "3822", "0"},
+         "",
+         usage_error("-o, output format missing"),
+         255},
+        {"no format", {"-o"}, "", usage_error("-o, option needs argument"), 255},
+        {"an argument error prints no document",
+         {"-o", "json", "calc", "3822", "1", "x"},
+         "",
+         usage_error("invalid frame offset 'x'"),
+         255},
+        {"--version stays text", {"-o", "json", "--version"}, kVersion, "", 0},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
+TEST(Json, QueryListsTheMatchesOverBothProtocols) {
+    const struct {
+        const char* name;
+        Lines reply;
+        std::string json;  // empty: nothing on standard output
+        std::string err;
+        int status;
+    } cases[] = {
+        {"exact match",
+         {"200 rock 840e160b Nightwish / Once"},
+         json_matches({kOnceJsonMatch}),
+         "",
+         0},
+        {"exact matches",
+         {"210 Found exact matches, list follows (until terminating `.')",
+          "rock 840e160b Nightwish / Once", "misc 840e160b Nightwish / Once / Bonus Disc", "."},
+         json_matches({kOnceJsonMatch,
+                       json_match("misc", "840e160b", R"("Nightwish / Once")", R"("Bonus Disc")")}),
+         "",
+         0},
+        {"a title without artist",
+         {"211 Found inexact matches, list follows (until terminating `.')",
+          "soundtrack 840e1610 Once Upon A Time", "."},
+         json_matches({json_match("soundtrack", "840e1610", "null", R"("Once Upon A Time")")}),
+         "",
+         0},
+        {"no match", {"202 No match for disc ID 840e160b."}, json_matches({}), "", 0},
+        {"403", {"403 Database entry is corrupt"}, "", library_error("server error"), 5},
+        {"unknown code", {"599 Something new"}, "", library_error("problem unknown"), 4},
+    };
+    for (const bool is_http : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + (is_http ? " over HTTP" : " over text");
+            ScriptServer server;
+            if (is_http) {
+                server.connection().http_reply(c.reply);
+            } else {
+                text_reply(server, kOnceQuery, c.reply);
+            }
+            const ProcessResult r = lumo_query(
+                with(at(server, is_http ? Lines{"-P", "http", "-o", "json"} : Lines{"-o", "json"}),
+                     with({"query"}, kOnceToc)));
+            if (c.json.empty()) {
+                expect_result(r, "", c.err, c.status, name);
+            } else {
+                expect_json(r, c.json, c.err, c.status, name);
+            }
+            sent(server, name);
+        }
+    }
+}
+
+// A list cut before its "." is printed as far as it came, marked
+// incomplete, and the run still fails.
+TEST(Json, AListCutShortIsMarkedIncomplete) {
+    const Lines cut = {"211 Found inexact matches, list follows (until terminating `.')",
+                       "rock 840e160b Nightwish / Once",
+                       "soundtrack 840e1610 Various / Once Upon A Time"};
+    ScriptServer query;
+    query.connection().greet().expect_line(kOnceQuery).send_lines(cut).close();
+    expect_json(lumo_query(with(at(query, {"-o", "json"}), with({"query"}, kOnceToc))),
+                json_matches({kOnceJsonMatch, json_match("soundtrack", "840e1610", R"("Various")",
+                                                         R"("Once Upon A Time")")},
+                             false),
+                library_error("unexpected end-of-file"), 10, "query");
+    sent(query, "query");
+
+    ScriptServer nothing;
+    nothing.connection().greet().expect_line(kOnceQuery).send_lines({cut[0]}).close();
+    expect_json(lumo_query(with(at(nothing, {"-q", "-o", "json"}), with({"query"}, kOnceToc))),
+                json_matches({}, false), "", 10, "cut before any match, quiet");
+    sent(nothing, "cut before any match, quiet");
+
+    ScriptServer sites;
+    sites.connection().http_reply(Lines(kSitesReply.begin(), kSitesReply.end() - 1));
+    const ProcessResult r =
+        lumo_query(with(at(sites, {"-P", "http", "-q", "-o", "json"}), {"sites"}));
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(canonical_json(r.out).find(R"("complete": false, "count": 2, "sites": [)"), 1u)
+        << r.out;
+    sent(sites, "sites");
+}
+
+TEST(Json, AlbumAndSearchListTheirMatches) {
+    ScriptServer album;
+    text_reply(
+        album, "cddb album Nightwish / ",
+        {"210 Found matches, list follows (until terminating `.')",
+         "rock 840e160b Nightwish / Once", "rock 770bf909 Nightwish / Angels Fall First", "."});
+    expect_json(lumo_query(with(at(album, {"-o", "json"}), {"album", "Nightwish"})),
+                json_matches({kOnceJsonMatch, json_match("rock", "770bf909", R"("Nightwish")",
+                                                         R"("Angels Fall First")")}),
+                "", 0, "album");
+    sent(album, "album");
+
+    ScriptServer proxy;
+    proxy.connection().http_reply(kResultPage);
+    expect_json(
+        lumo_query({"-o", "json", "-P", "proxy", "search", "blue moon"},
+                   {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}}),
+        json_matches({json_match("rock", "a50cc70c", R"("The Marcels")", R"("Blue Moon")"),
+                      json_match("jazz", "6b0e4808", R"("Billie Holiday")", R"("Blue Moon")"),
+                      json_match("misc", "12025d03", R"("Blue Moon")", R"("Blue Moon")")}),
+        "", 0, "search");
+    sent(proxy, "search");
+
+    ScriptServer refusing;
+    text_reply(refusing, "cddb album Nightwish / ", {"500 Unrecognized command"});
+    expect_result(lumo_query(with(at(refusing, {"-o", "json"}), {"album", "Nightwish"})), "",
+                  library_error("problem unknown"), 4, "a server without album");
+    sent(refusing, "a server without album");
+}
+
+// The Nightwish record, every field of it.
+std::string once_json() {
+    const Lines titles = {"Dark Chest Of Wonders",
+                          "Wish I Had An Angel",
+                          "Nemo",
+                          "Planet Hell",
+                          "Creek Mary's Blood",
+                          "The Siren",
+                          "Dead Gardens",
+                          "Romanticide",
+                          "Ghost Love Score",
+                          "Kuolema Tekee Taiteilijan",
+                          "Higher Than Hope"};
+    const int lengths[] = {268, 245, 276, 278, 509, 285, 268, 298, 602, 238, 335};
+    std::string tracks;
+    for (std::size_t i = 0; i < titles.size(); i++) {
+        tracks += std::string(i ? ", " : "") + R"({"number": )" + std::to_string(i + 1) +
+                  R"(, "title": ")" + titles[i] + R"(", "artist": "Nightwish", "frame_offset": )" +
+                  kOnceToc[i + 2] + R"(, "length": )" + std::to_string(lengths[i]) +
+                  R"(, "ext_data": null})";
+    }
+    return R"({"discid": "840e160b", "category": "rock", "genre": "Symphonic Metal",
+               "year": 2004, "artist": "Nightwish", "title": "Once", "length": 3608,
+               "revision": 3, "ext_data": " YEAR: 2004", "track_count": 11, "tracks": [)" +
+           tracks + "]}";
+}
+
+TEST(Json, ReadGivesEveryFieldOfTheRecord) {
+    ScriptServer text;
+    text_reply(text, "cddb read rock 840e160b", read_reply("rock", "840e160b"));
+    expect_json(
+        lumo_query(with(at(text, {"-o", "json", "-c", "off"}), {"read", "rock", "840e160b"})),
+        once_json(), "", 0, "from the server");
+    sent(text, "from the server");
+
+    const ScratchDir dir;
+    const Lines only = at_no_server({"-o", "json", "-c", "only", "-D", copy_of_shipped_cache(dir)});
+    expect_json(lumo_query(with(only, {"read", "rock", "840e160b"})), once_json(), "", 0,
+                "from the cache");
+    expect_result(lumo_query(with(only, {"read", "rock", "12345678"})), "",
+                  "liblumo: error: disc not found\n" + error_text("could not read disc data"), 12,
+                  "not found");
+}
+
+// No year is null, an unknown length null, a missing text null (the
+// genre without a DGENRE is the category word read), a track's own
+// artist and data are its own.
+TEST(Json, ReadGivesUnknownsAsNull) {
+    const ScratchDir dir;
+    write_file(dir.file("rock/10025603"),
+               "# xmcd\n#\n# Track frame offsets:\n#        150\n#      30000\n#      20000\n#\n"
+               "# Disc length: 600 seconds\n#\n# Revision: 0\n#\nDISCID=10025603\n"
+               "DTITLE=Some Artist / Some Title\nDYEAR=\nTTITLE0=Intro\n"
+               "TTITLE1=Guest / Duet\nEXTD=\nEXTT0=first notes\nEXTT1=\nEXTT2=\n"
+               "PLAYORDER=\n");
+    const Lines only = at_no_server({"-o", "json", "-c", "only", "-D", dir.path()});
+    expect_json(lumo_query(with(only, {"read", "rock", "10025603"})),
+                R"({"discid": "10025603", "category": "rock", "genre": "rock", "year": null,
+                    "artist": "Some Artist", "title": "Some Title", "length": 600,
+                    "revision": 0, "ext_data": null, "track_count": 3, "tracks": [
+                    {"number": 1, "title": "Intro", "artist": "Some Artist", "frame_offset": 150,
+                     "length": 398, "ext_data": "first notes"},
+                    {"number": 2, "title": "Duet", "artist": "Guest", "frame_offset": 30000,
+                     "length": null, "ext_data": null},
+                    {"number": 3, "title": null, "artist": "Some Artist", "frame_offset": 20000,
+                     "length": 334, "ext_data": null}]})",
+                "", 0, "unknowns");
+
+    // A year and a length that the record saturated stay whole numbers.
+    std::string record = file_text(record_path("840e160b"));
+    record.replace(record.find("3608 seconds"), 4, "99999999999");
+    record.replace(record.find("DYEAR=2004"), 10, "DYEAR=99999999999");
+    write_file(dir.file("rock/840e160b"), record);
+    const std::string saturated =
+        canonical_json(lumo_query(with(only, {"read", "rock", "840e160b"})).out);
+    EXPECT_NE(saturated.find(R"("length": 4294967295, "revision": 3)"), std::string::npos)
+        << saturated;
+    EXPECT_NE(saturated.find(R"("year": 4294967295})"), std::string::npos) << saturated;
+}
+
+TEST(Json, SitesGiveEveryField) {
+    ScriptServer text;
+    text_reply(text, "sites", kSitesReply);
+    expect_json(lumo_query(with(at(text, {"-o", "json"}), {"sites"})),
+                R"({"sites": [
+                    {"address": "a.example", "protocol": "cddbp", "port": 888, "query_path": "-",
+                     "description": "Sunnyvale, CA", "latitude": 37.39, "longitude": -122.03},
+                    {"address": "b.example", "protocol": "http", "port": 80,
+                     "query_path": "/~cddb/cddb.cgi", "description": "Sydney",
+                     "latitude": -33.87, "longitude": 151.21}],
+                    "count": 2, "complete": true})",
+                "", 0, "two mirrors");
+    sent(text, "two mirrors");
+
+    ScriptServer other;
+    text_reply(other, "sites", {"210 OK", "c.example gopher 70 - N52.50 W1.25 Elsewhere", "."});
+    expect_json(lumo_query(with(at(other, {"-o", "json"}), {"sites"})),
+                R"({"sites": [{"address": "c.example", "protocol": null, "port": 70,
+                    "query_path": "-", "description": "Elsewhere", "latitude": 52.5,
+                    "longitude": -1.25}], "count": 1, "complete": true})",
+                "", 0, "unknown protocol");
+    sent(other, "unknown protocol");
+
+    ScriptServer empty;
+    text_reply(empty, "sites", {"210 OK", "."});
+    expect_json(lumo_query(with(at(empty, {"-o", "json"}), {"sites"})),
+                R"({"sites": [], "count": 0, "complete": true})", "", 0, "no mirrors");
+    sent(empty, "no mirrors");
+
+    ScriptServer refusing;
+    text_reply(refusing, "sites", {"401 No site information available"});
+    expect_result(lumo_query(with(at(refusing, {"-o", "json"}), {"sites"})), "",
+                  error_text("could not read sites data"), 4, "no site list");
+    sent(refusing, "no site list");
+    expect_result(lumo_query(with(at_no_server({"-o", "json", "-q"}), {"sites"})), "", "", 7,
+                  "no server");
+}
+
+// Quotes, backslashes and control bytes escaped; bytes that are no UTF-8
+// replaced; a text of another character set given back in UTF-8.
+TEST(Json, TextsAreUtf8WithEscapes) {
+    const ScratchDir dir;
+    const std::string odd =
+        "\"q\" \\ \xff Caf\xe9 \xe2\x82 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 ok";
+    write_file(dir.file("jazz/01003c01"), hostile_record(kHostile));
+    write_file(dir.file("jazz/01003c02"), hostile_record(odd, "01003c02"));
+    write_file(dir.file("jazz/01003c03"), hostile_record("Caf\xc3\xa9 \xe2\x82\xac", "01003c03"));
+    const auto document = [](const std::string& text, const std::string& id) {
+        return R"({"discid": ")" + id + R"(", "category": "jazz", "genre": )" + text +
+               R"(, "year": 1999, "artist": )" + text + R"(, "title": )" + text +
+               R"(, "length": 60, "revision": 1, "ext_data": )" + text +
+               R"(, "track_count": 1, "tracks": [{"number": 1, "title": )" + text +
+               R"(, "artist": )" + text + R"(, "frame_offset": 150, "length": 58, "ext_data": )" +
+               text + "}]}";
+    };
+    const Lines only = at_no_server({"-o", "json", "-c", "only", "-D", dir.path()});
+    const ProcessResult hostile = lumo_query(with(only, {"read", "jazz", "01003c01"}));
+    expect_json(hostile,
+                document(R"("A\u001b[2J\u001b]0;x\u0007\b\rB\u007f\u0085\u009b\tC")", "01003c01"),
+                "", 0, "control bytes");
+    // Not even a terminal that reads the document sees them raw.
+    for (const char raw : {'\x1b', '\x07', '\b', '\r', '\x7f', '\t'}) {
+        EXPECT_EQ(hostile.out.find(raw), std::string::npos) << static_cast<int>(raw);
+    }
+    EXPECT_EQ(hostile.out.find("\xc2\x85"), std::string::npos);
+
+    const std::string fffd = "\\ufffd";
+    expect_json(
+        lumo_query(with(only, {"read", "jazz", "01003c02"})),
+        document("\"\\\"q\\\" \\\\ " + fffd + " Caf" + fffd + " " + fffd + fffd + " " + fffd +
+                     fffd + " " + fffd + fffd + fffd + " " + fffd + fffd + fffd + fffd + " ok\"",
+                 "01003c02"),
+        "", 0, "quotes, backslash and bytes that are no UTF-8");
+
+    const std::string cafe = R"("Caf\u00e9 \u20ac")";
+    expect_json(lumo_query(with(only, {"read", "jazz", "01003c03"})), document(cafe, "01003c03"),
+                "", 0, "UTF-8");
+    expect_json(lumo_query(with(only, {"-e", "CP1252", "read", "jazz", "01003c03"})),
+                document(cafe, "01003c03"), "", 0, "CP1252 back in UTF-8");
+}
+
+TEST(Json, FailuresPrintNothing) {
+    const RunCase cases[] = {
+        {"query, no server", with(at_no_server({"-o", "json"}), with({"query"}, kOnceToc)), "",
+         library_error("connection error"), 7},
+        {"read, no server", with(at_no_server({"-o", "json"}), {"read", "rock", "840e160b"}), "",
+         library_error("connection error") + error_text("could not read disc data"), 7},
+        {"query of a disc without tracks",
+         with(at_no_server({"-o", "json"}), {"query", "3822", "0"}), "",
+         library_error("command data missing"), 13},
+        {"a character set that does not convert the record",
+         with(at_no_server({"-o", "json", "-c", "only", "-D",
+                            std::string(LUMO_SOURCE_DIR) + "/examples/data/cache", "-e",
+                            "no-such-charset-lumo"}),
+              {"read", "rock", "840e160b"}),
+         "", error_text("could not set character encoding"), 17},
+    };
+    for (const auto& c : cases) expect_runs(c);
+
+    const ScratchDir dir;
+    const Lines only = at_no_server({"-o", "json", "-c", "only", "-D", copy_of_shipped_cache(dir)});
+    expect_result(lumo_query_redirected(">/dev/full", with(only, {"read", "rock", "840e160b"})), "",
+                  error_text("could not write standard output: No space left on device"), 255,
+                  "a full disk");
+}
+
+TEST(Json, TheFileSetsTheFormatAndTheCommandLineOverridesIt) {
+    const ScratchDir dir;
+    const std::string json = write_file(dir.file("json"), "output = json\n");
+    const std::string text = write_file(dir.file("text"), "output = text\n");
+    const Lines calc = {"calc", "3822", "0"};
+    expect_json(lumo_query(calc, {{"LUMO_CONFIG", json}}), R"({"discid": "00000000"})", "", 0,
+                "the file's json");
+    expect_json(lumo_query(with({"-o", "json"}, calc), {{"LUMO_CONFIG", text}}),
+                R"({"discid": "00000000"})", "", 0, "-o json over the file's text");
+    const RunCase cases[] = {
+        {"the file's text", calc, disc_id("00000000"), "", 0, {{"LUMO_CONFIG", text}}},
+        {"-o text over the file's json",
+         with({"-o", "text"}, calc),
+         disc_id("00000000"),
+         "",
+         0,
+         {{"LUMO_CONFIG", json}}},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
 }  // namespace
