@@ -173,7 +173,7 @@ int query(lumo_conn_s* conn, lumo_disc_s& disc) {
     }
     if (cache_query(conn, &disc)) return 1;
     if (conn->cache.mode == CACHE_ONLY) {
-        conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
+        store_error(conn, LUMO_ERR_DISC_NOT_FOUND);
         return 0;
     }
     std::string offsets;
@@ -207,7 +207,7 @@ int album(lumo_conn_s* conn, lumo_disc_s& disc) {
         return -1;
     }
     if (conn->cache.mode == CACHE_ONLY) {
-        conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
+        store_error(conn, LUMO_ERR_DISC_NOT_FOUND);
         return 0;
     }
     return run_list_command(conn, disc, [&] {

@@ -86,24 +86,24 @@ void set_defaults(Connection& conn) {
     conn.errnum = LUMO_ERR_OK;
 }
 
-void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level) noexcept {
+void store_error(Connection* conn, lumo_error_t code, std::string_view detail) noexcept {
     conn->errnum = code;
-    conn->error_detail.clear();
+    printable_text(detail, conn->error_detail, sizeof conn->error_detail);
+}
+
+void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level) noexcept {
+    store_error(conn, code);
     log_error_message(level, code);
 }
 
 void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level,
                   std::string_view detail) noexcept {
-    record_error(conn, code, level);
-    try {
-        conn->error_detail = printable_text(detail, kMaxDetailBytes);
-    } catch (const std::bad_alloc&) {
-        conn->error_detail.clear();
-    }
+    store_error(conn, code, detail);
+    log_error_message(level, code);
 }
 
 const char* error_detail(const Connection& conn) noexcept {
-    return conn.errnum == LUMO_ERR_OK ? "" : conn.error_detail.c_str();
+    return conn.errnum == LUMO_ERR_OK ? "" : conn.error_detail;
 }
 
 void close_link(Connection* conn) noexcept { conn->link.close(); }
@@ -191,7 +191,7 @@ bool set_charset(Connection& conn, const char* charset) noexcept {
     Converter to_freedb = charset ? open_converter(kUtf8, charset) : nullptr;
     Converter from_freedb = to_freedb ? open_converter(charset, kUtf8) : nullptr;
     if (!from_freedb) {
-        conn.errnum = LUMO_ERR_INVALID_CHARSET;
+        store_error(&conn, LUMO_ERR_INVALID_CHARSET);
         return false;
     }
     conn.charset.cd_to_freedb = std::move(to_freedb);
@@ -229,7 +229,7 @@ bool set_email_address(Connection& conn, const char* address) {
 lumo_error_t use_server(Connection& conn, const char* address, uint32_t port, bool is_http,
                         const char* query_path) {
     if (!address || (is_http && !query_path)) {
-        conn.errnum = LUMO_ERR_INVALID;
+        store_error(&conn, LUMO_ERR_INVALID);
         return LUMO_ERR_INVALID;
     }
     // Copy everything first so that a failed copy changes nothing.

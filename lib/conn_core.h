@@ -68,6 +68,9 @@ constexpr int kProtocolLevel = 6;
 // The line limit of commands sent, and of the lines lumo_read_line() gives.
 constexpr uint32_t kDefaultBufSize = 1024;
 
+// The longest detail of a failure (lumo_error_detail()).
+constexpr std::size_t kMaxDetailBytes = 200;
+
 struct Connection {
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -83,8 +86,9 @@ struct Connection {
     std::vector<char> line;  // buf_size bytes; the last line lumo_read_line() gave
     Link link;
     lumo_error_t errnum = LUMO_ERR_OK;
-    // Why the last failure happened, in words (lumo_error_detail()).
-    std::string error_detail;
+    // Why the last failure happened, in words (lumo_error_detail()); held
+    // in place, so that recording a failure needs no memory.
+    char error_detail[kMaxDetailBytes + 1] = {};
     // While a command with a time limit runs: when that limit ends.
     std::optional<std::chrono::steady_clock::time_point> command_end;
 };
@@ -101,7 +105,9 @@ void record_error(Connection* conn, lumo_error_t code,
 // bytes as escapes and is cut at kMaxDetailBytes.
 void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level,
                   std::string_view detail) noexcept;
-constexpr std::size_t kMaxDetailBytes = 200;
+// Stores code and detail without logging: for an answer that is no fault
+// (a disc not found) and for the codes the setters store.
+void store_error(Connection* conn, lumo_error_t code, std::string_view detail = {}) noexcept;
 // What lumo_error_detail() gives: "" unless the last call failed.
 const char* error_detail(const Connection& conn) noexcept;
 

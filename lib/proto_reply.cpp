@@ -14,8 +14,10 @@ ReplyRow lookup_reply(const ReplyTable& table, int code) noexcept {
 
 void apply_reply(Connection* conn, const ReplyRow& row) noexcept {
     if (row.closes_link) close_link(conn);
-    if (row.error == LUMO_ERR_OK || row.error == LUMO_ERR_DISC_NOT_FOUND) {
-        conn->errnum = row.error;
+    if (row.error == LUMO_ERR_OK) {
+        conn->errnum = LUMO_ERR_OK;
+    } else if (row.error == LUMO_ERR_DISC_NOT_FOUND) {
+        store_error(conn, row.error);
     } else {
         record_error(conn, row.error);
     }
