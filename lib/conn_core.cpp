@@ -1,6 +1,8 @@
 #include "conn_core.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -100,6 +102,17 @@ void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level,
                   std::string_view detail) noexcept {
     store_error(conn, code, detail);
     log_error_message(level, code);
+}
+
+void record_error_fmt(Connection* conn, lumo_error_t code, lumo_log_level_t level,
+                      const char* format, ...) noexcept {
+    // Room for a host name of 255 bytes and more; the detail is cut anyway.
+    char detail[512];
+    va_list ap;
+    va_start(ap, format);
+    const int length = std::vsnprintf(detail, sizeof detail, format, ap);
+    va_end(ap);
+    record_error(conn, code, level, length < 0 ? std::string_view() : std::string_view(detail));
 }
 
 const char* error_detail(const Connection& conn) noexcept {

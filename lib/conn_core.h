@@ -105,6 +105,9 @@ void record_error(Connection* conn, lumo_error_t code,
 // bytes as escapes and is cut at kMaxDetailBytes.
 void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level,
                   std::string_view detail) noexcept;
+// The same with a detail formatted by printf rules.
+void record_error_fmt(Connection* conn, lumo_error_t code, lumo_log_level_t level,
+                      const char* format, ...) noexcept __attribute__((format(printf, 4, 5)));
 // Stores code and detail without logging: for an answer that is no fault
 // (a disc not found) and for the codes the setters store.
 void store_error(Connection* conn, lumo_error_t code, std::string_view detail = {}) noexcept;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 
 #include "http_request.h"
 #include "http_response.h"
@@ -56,6 +57,33 @@ std::size_t write_within(Connection* conn, const void* data, std::size_t size) {
     return write_all(conn->link, data, size, deadline);
 }
 
+void record_lookup_failure(Connection* conn, const char* host, const Resolution& lookup) noexcept {
+    constexpr lumo_error_t kCode = LUMO_ERR_UNKNOWN_HOST_NAME;
+    if (lookup.status == Resolved::kTimedOut) {
+        record_error_fmt(conn, kCode, LUMO_LOG_ERROR, "%s: name lookup timed out", host);
+    } else if (lookup.lookup_status == 0 || lookup.lookup_status == EAI_NONAME) {
+        record_error_fmt(conn, kCode, LUMO_LOG_ERROR, "%s: unknown host name", host);
+    } else if (lookup.lookup_status == EAI_SYSTEM) {
+        char reason[128];
+        record_error_fmt(conn, kCode, LUMO_LOG_ERROR, "%s: %s", host,
+                         system_error_text(lookup.error, reason, sizeof reason));
+    } else {
+        record_error_fmt(conn, kCode, LUMO_LOG_ERROR, "%s: %s", host,
+                         ::gai_strerror(lookup.lookup_status));
+    }
+}
+
+void record_connect_failure(Connection* conn, const char* host, int32_t port, int error) noexcept {
+    if (error == ETIMEDOUT) {
+        record_error_fmt(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "connect to %s port %d: timed out",
+                         host, static_cast<int>(port));
+        return;
+    }
+    char reason[128];
+    record_error_fmt(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "connect to %s port %d: %s", host,
+                     static_cast<int>(port), system_error_text(error, reason, sizeof reason));
+}
+
 }  // namespace
 
 bool http_send_cmd(Connection* conn, int cmd, va_list ap) {
@@ -106,7 +134,7 @@ bool connect(Connection* conn) {
     if (conn->proxy.is_enabled) {
         // A proxy without a host would send the request nowhere sensible.
         if (!conn->proxy.server || conn->proxy.server->empty()) {
-            record_error(conn, LUMO_ERR_CONNECT);
+            record_error(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "no proxy host name is set");
             return false;
         }
         host = conn->proxy.server->c_str();
@@ -114,15 +142,17 @@ bool connect(Connection* conn) {
     }
     // A name from a site list may carry anything; refuse it unresolved.
     if (!is_host_name(host)) {
-        record_error(conn, LUMO_ERR_INVALID);
+        record_error_fmt(conn, LUMO_ERR_INVALID, LUMO_LOG_ERROR, "not a host name: %s", host);
         return false;
     }
-    switch (open_link(conn->link, host, port, conn->server.timeout, conn->command_end)) {
+    const OpenOutcome opened =
+        open_link(conn->link, host, port, conn->server.timeout, conn->command_end);
+    switch (opened.status) {
         case LinkOpened::kUnknownHost:
-            record_error(conn, LUMO_ERR_UNKNOWN_HOST_NAME);
+            record_lookup_failure(conn, host, opened.lookup);
             return false;
         case LinkOpened::kConnectFailed:
-            record_error(conn, LUMO_ERR_CONNECT);
+            record_connect_failure(conn, host, port, opened.error);
             return false;
         case LinkOpened::kOpen:
             break;

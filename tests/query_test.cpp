@@ -501,6 +501,9 @@ TEST_F(QueryOffline, CacheOnlyModeWithoutTheDiscSendsNothing) {
 TEST_F(QueryOffline, ServerThatCannotBeReached) {
     EXPECT_EQ(lumo_query(conn_, disc_), -1);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_CONNECT);
+    const std::string port = std::to_string(lumo_get_server_port(conn_));
+    EXPECT_EQ(std::string(lumo_error_detail(conn_)),
+              "connect to 127.0.0.1 port " + port + ": Connection refused");
     EXPECT_FALSE(conn_->link.is_open());
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <netdb.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumo/lumo_cmd.h"
@@ -462,6 +464,97 @@ TEST(ServerName, HostNamesAndAddressLiteralsConnect) {
         lumo_http_enable(conn.get());
         EXPECT_EQ(lumo_connect(conn.get()), 1) << name;
     }
+}
+
+// Names the scripted lookup answers with its outcomes; every other name
+// is unknown.
+int scripted_lookup(const char* host, int, std::vector<lumo::Address>&) {
+    const std::string name = host;
+    if (name == "busy.test") return EAI_AGAIN;
+    if (name == "empty.test") return 0;  // found, but no address
+    if (name == "system.test") {
+        errno = EMFILE;
+        return EAI_SYSTEM;
+    }
+    if (name == "slow.test") std::this_thread::sleep_for(2s);
+    return EAI_NONAME;
+}
+
+// PORT in text replaced by port.
+std::string with_port(std::string text, uint16_t port) {
+    const std::size_t at = text.find("PORT");
+    if (at != std::string::npos) text.replace(at, 4, std::to_string(port));
+    return text;
+}
+
+// Each way a connect fails gives its code and says why: the host and port
+// dialled (the proxy's, through a proxy) with the system's or the
+// resolver's reason, a time-out named as one.
+TEST(ConnectDetail, EachFailureSaysWhy) {
+    const uint16_t refused = lumo_test::refused_port();
+    lumo_test::NonAcceptingPort never_accepts;
+    const struct {
+        const char* name;
+        const char* server;
+        uint16_t port;
+        const char* proxy;  // null: no proxy
+        uint16_t proxy_port;
+        lumo_error_t code;
+        std::string detail;
+    } cases[] = {
+        {"refused", "127.0.0.1", refused, nullptr, 0, LUMO_ERR_CONNECT,
+         with_port("connect to 127.0.0.1 port PORT: Connection refused", refused)},
+        {"never accepted", "127.0.0.1", never_accepts.port(), nullptr, 0, LUMO_ERR_CONNECT,
+         with_port("connect to 127.0.0.1 port PORT: timed out", never_accepts.port())},
+        {"unknown host", "nowhere.test", 888, nullptr, 0, LUMO_ERR_UNKNOWN_HOST_NAME,
+         "nowhere.test: unknown host name"},
+        {"a name without addresses", "empty.test", 888, nullptr, 0, LUMO_ERR_UNKNOWN_HOST_NAME,
+         "empty.test: unknown host name"},
+        {"the resolver's reason", "busy.test", 888, nullptr, 0, LUMO_ERR_UNKNOWN_HOST_NAME,
+         std::string("busy.test: ") + gai_strerror(EAI_AGAIN)},
+        {"the system's reason in the resolver", "system.test", 888, nullptr, 0,
+         LUMO_ERR_UNKNOWN_HOST_NAME, "system.test: Too many open files"},
+        {"a lookup that times out", "slow.test", 888, nullptr, 0, LUMO_ERR_UNKNOWN_HOST_NAME,
+         "slow.test: name lookup timed out"},
+        {"a proxy that refuses", "cddb.example", 888, "127.0.0.1", refused, LUMO_ERR_CONNECT,
+         with_port("connect to 127.0.0.1 port PORT: Connection refused", refused)},
+        {"an unknown proxy", "127.0.0.1", refused, "proxy.test", 3128, LUMO_ERR_UNKNOWN_HOST_NAME,
+         "proxy.test: unknown host name"},
+        {"a proxy without host", "127.0.0.1", refused, "", 3128, LUMO_ERR_CONNECT,
+         "no proxy host name is set"},
+        {"no host name", "local\x1bhost", 888, nullptr, 0, LUMO_ERR_INVALID,
+         "not a host name: local\\x1bhost"},
+    };
+    LogCapture log;
+    lumo::set_host_lookup(scripted_lookup);
+    for (const auto& c : cases) {
+        ConnPtr conn = lumo_test::conn_to(c.port);
+        lumo_set_server_name(conn.get(), c.server);
+        if (c.proxy) {
+            lumo_set_http_proxy_server_name(conn.get(), c.proxy);
+            lumo_set_http_proxy_server_port(conn.get(), c.proxy_port);
+            lumo_http_proxy_enable(conn.get());
+        }
+        EXPECT_EQ(lumo_connect(conn.get()), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), c.detail) << c.name;
+        // The code's own message is logged as before.
+        EXPECT_TRUE(log.has(LUMO_LOG_ERROR, lumo_error_str(c.code))) << c.name;
+    }
+    lumo::set_host_lookup(nullptr);
+}
+
+TEST(ConnectDetail, ASuccessLeavesNoDetail) {
+    ScriptServer server;
+    server.connection().greet().wait_for_close();
+    LogCapture log;
+    ConnPtr conn = lumo_test::conn_to(lumo_test::refused_port());
+    EXPECT_EQ(lumo_connect(conn.get()), 0);
+    EXPECT_STRNE(lumo_error_detail(conn.get()), "");
+    lumo_set_server_port(conn.get(), server.port());
+    EXPECT_EQ(lumo_connect(conn.get()), 1);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OK);
+    EXPECT_STREQ(lumo_error_detail(conn.get()), "");
 }
 
 // Lines that the session reads from a link opened without a greeting.
