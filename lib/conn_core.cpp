@@ -119,6 +119,12 @@ const char* error_detail(const Connection& conn) noexcept {
     return conn.errnum == LUMO_ERR_OK ? "" : conn.error_detail;
 }
 
+void copy_error(Connection* to, const Connection& from) noexcept {
+    if (to == &from) return;
+    to->errnum = from.errnum;
+    std::memcpy(to->error_detail, from.error_detail, sizeof to->error_detail);
+}
+
 void close_link(Connection* conn) noexcept { conn->link.close(); }
 
 void set_buf_size(Connection& conn, unsigned size) {

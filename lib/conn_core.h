@@ -113,6 +113,8 @@ void record_error_fmt(Connection* conn, lumo_error_t code, lumo_log_level_t leve
 void store_error(Connection* conn, lumo_error_t code, std::string_view detail = {}) noexcept;
 // What lumo_error_detail() gives: "" unless the last call failed.
 const char* error_detail(const Connection& conn) noexcept;
+// The error of from, code and detail, onto to.
+void copy_error(Connection* to, const Connection& from) noexcept;
 
 // Closes the socket if one is open and forgets what was read ahead on it.
 // Unlike a disconnect it neither logs nor touches errnum.

@@ -270,6 +270,13 @@ class Search : public ::testing::Test {
     }
 };
 
+// PORT in text replaced by port.
+std::string with_port(std::string text, uint16_t port) {
+    const std::size_t at = text.find("PORT");
+    if (at != std::string::npos) text.replace(at, 4, std::to_string(port));
+    return text;
+}
+
 const char kBlueMoonRequest[] =
     "GET /freedb_search.php?words=blue+moon&allfields=NO&fields=artist&fields=title&allcats=YES"
     "&grouping=cats HTTP/1.0";
@@ -436,11 +443,21 @@ TEST_F(Search, CommandTimeLimitEndsAnEndlessPage) {
     EXPECT_LE(walked, 3);
 }
 
+// The detail names where the search went, not the caller's own server.
 TEST_F(Search, CopiesTheConnectErrorOfTheSearchConnection) {
-    lumo_set_server_port(lumo_search_conn, lumo_test::refused_port());
+    const uint16_t refused = lumo_test::refused_port();
+    lumo_set_server_port(lumo_search_conn, refused);
+    lumo_set_server_name(conn_.get(), "cddb.example");
     LogCapture log;
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_CONNECT);
+    EXPECT_EQ(std::string(lumo_error_detail(conn_.get())),
+              with_port("connect to 127.0.0.1 port PORT: Connection refused", refused));
+    // A search that succeeds leaves none.
+    lumo_set_server_port(lumo_search_conn, server_.port());
+    server_.connection().http_reply(result_page());
+    EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "blue moon"), 3);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "");
 }
 
 TEST_F(Search, MatchesALongLineWhole) {
