@@ -78,7 +78,7 @@ Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
         if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) {
             // Cut before its "." line: what was read is no whole answer,
             // but stays for lumo_query_next().
-            record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+            record_read_failure(conn, LUMO_ERR_UNEXPECTED_EOF, line);
             walk_matches_from_first(*conn);
             return {-1, false};
         }

@@ -125,6 +125,34 @@ void copy_error(Connection* to, const Connection& from) noexcept {
     std::memcpy(to->error_detail, from.error_detail, sizeof to->error_detail);
 }
 
+Peer link_peer(const Connection& conn) noexcept {
+    if (conn.proxy.is_enabled) {
+        return {conn.proxy.server ? conn.proxy.server->c_str() : nullptr, conn.proxy.port};
+    }
+    return {conn.server.name.c_str(), conn.server.port};
+}
+
+void record_read_failure(Connection* conn, lumo_error_t code, const Line& line) noexcept {
+    const Peer peer = link_peer(*conn);
+    const char* host = peer.host ? peer.host : "";
+    const int port = static_cast<int>(peer.port);
+    if (line.kind == Line::Kind::kEnd) {
+        record_error_fmt(conn, code, LUMO_LOG_ERROR, "%s port %d closed the connection", host,
+                         port);
+    } else if (line.error == ETIMEDOUT) {
+        record_error_fmt(conn, code, LUMO_LOG_ERROR, "no answer from %s port %d within %d s", host,
+                         port, static_cast<int>(conn->server.timeout));
+    } else if (line.error == ENOTCONN) {
+        // A reader before closed the link: a head too long or cut short.
+        record_error_fmt(conn, code, LUMO_LOG_ERROR,
+                         "the link to %s port %d closed before the answer", host, port);
+    } else {
+        char reason[128];
+        record_error_fmt(conn, code, LUMO_LOG_ERROR, "read from %s port %d: %s", host, port,
+                         system_error_text(line.error, reason, sizeof reason));
+    }
+}
+
 void close_link(Connection* conn) noexcept { conn->link.close(); }
 
 void set_buf_size(Connection& conn, unsigned size) {

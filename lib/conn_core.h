@@ -116,6 +116,19 @@ const char* error_detail(const Connection& conn) noexcept;
 // The error of from, code and detail, onto to.
 void copy_error(Connection* to, const Connection& from) noexcept;
 
+// Where the link of conn goes, as connect() chooses: the proxy when one
+// is on (host null when it names none), else the server.
+struct Peer {
+    const char* host;
+    int32_t port;
+};
+Peer link_peer(const Connection& conn) noexcept;
+
+// Records code for a read of the link that gave no line, saying why and
+// naming the peer: "no answer from 127.0.0.1 port 80 within 10 s" for a
+// time-out, the peer's close, or the system's reason.
+void record_read_failure(Connection* conn, lumo_error_t code, const Line& line) noexcept;
+
 // Closes the socket if one is open and forgets what was read ahead on it.
 // Unlike a disconnect it neither logs nor touches errnum.
 void close_link(Connection* conn) noexcept;

@@ -46,7 +46,7 @@ bool http_parse_response(Connection* conn, Deadline& deadline) {
     std::size_t budget = kMaxHeadBytes;
     const Line status_line = read_head_line(conn, deadline, budget);
     if (status_line.kind == Line::Kind::kEnd || status_line.kind == Line::Kind::kFailed) {
-        record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+        record_read_failure(conn, LUMO_ERR_UNEXPECTED_EOF, status_line);
         return false;
     }
     const std::optional<int> code =

@@ -242,10 +242,13 @@ char* read_line(Connection* conn) {
 int get_response_code(Connection* conn, char** message) {
     if (debug_wanted()) log(LUMO_LOG_DEBUG, "lumo_get_response_code()");
     const Line reply = next_line(conn, reply_line_cap(conn));
-    if (!reply.is_line()) {
+    if (reply.kind == Line::Kind::kTooLong) {
         // A reply line longer than any real one is no reply either.
-        record_error(conn, reply.kind == Line::Kind::kTooLong ? LUMO_ERR_INVALID_RESPONSE
-                                                              : LUMO_ERR_UNEXPECTED_EOF);
+        record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        return -1;
+    }
+    if (!reply.is_line()) {
+        record_read_failure(conn, LUMO_ERR_UNEXPECTED_EOF, reply);
         return -1;
     }
     char* line = keep_line(conn, reply.text);
@@ -329,7 +332,9 @@ void fail_out_of_time(Connection* conn) noexcept {
     log(LUMO_LOG_WARN, "command took longer than its limit of %u s",
         static_cast<unsigned>(conn->server.command_timeout));
     close_link(conn);
-    record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+    record_error_fmt(conn, LUMO_ERR_UNEXPECTED_EOF, LUMO_LOG_ERROR,
+                     "command took longer than its limit of %u s",
+                     static_cast<unsigned>(conn->server.command_timeout));
 }
 
 }  // namespace lumo

@@ -190,6 +190,8 @@ TEST_P(Query, ListThatStopsFailsAndKeepsWhatWasRead) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_EQ(std::string(lumo_error_detail(conn_)),
+              "no answer from 127.0.0.1 port " + std::to_string(server_.port()) + " within 1 s");
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 1.5);
     EXPECT_FALSE(is_link_open());
@@ -222,6 +224,7 @@ TEST_P(Query, CommandTimeLimitEndsADrippingList) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_STREQ(lumo_error_detail(conn_), "command took longer than its limit of 1 s");
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 1.5);
     EXPECT_FALSE(is_link_open());

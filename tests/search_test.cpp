@@ -385,13 +385,18 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         std::string raw;
         bool stalls;
         int kept;  // results read before the failure stay in the list
+        std::string detail;
     } cases[] = {
-        {"closed without an answer", "", false, 0},
-        {"a head of many lines over 64 KiB", many_headers + page, false, 0},
-        {"a head line over 64 KiB", huge_head + page, false, 0},
-        {"a head cut by the time-out", "HTTP/1.0 200 OK\r\nServer: slow\r\n", true, 0},
+        {"closed without an answer", "", false, 0, "127.0.0.1 port PORT closed the connection"},
+        {"a head of many lines over 64 KiB", many_headers + page, false, 0,
+         "the answer head from 127.0.0.1 port PORT did not end"},
+        {"a head line over 64 KiB", huge_head + page, false, 0,
+         "the answer head from 127.0.0.1 port PORT did not end"},
+        {"a head cut by the time-out", "HTTP/1.0 200 OK\r\nServer: slow\r\n", true, 0,
+         "the answer head from 127.0.0.1 port PORT did not end"},
         // A body ends where the server closes; a stall means the page was cut.
-        {"a page cut by the time-out", "HTTP/1.0 200 OK\r\n" + page, true, 1},
+        {"a page cut by the time-out", "HTTP/1.0 200 OK\r\n" + page, true, 1,
+         "no answer from 127.0.0.1 port PORT within 1 s"},
     };
     // The caller's time-out bounds the search, not the template's.
     lumo_set_timeout(conn_.get(), 1);
@@ -404,6 +409,8 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         script.close();
         EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.name;
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn_.get())), with_port(c.detail, server_.port()))
+            << c.name;
         EXPECT_EQ(static_cast<int>(conn_->matches.size()), c.kept) << c.name;
         EXPECT_FALSE(search_link_is_open()) << c.name;
         int walked = 0;
@@ -434,6 +441,7 @@ TEST_F(Search, CommandTimeLimitEndsAnEndlessPage) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     lumo_set_command_timeout(lumo_search_conn, 60);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "command took longer than its limit of 1 s");
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 1.5);
     EXPECT_FALSE(search_link_is_open());
@@ -560,9 +568,12 @@ TEST_F(Search, SilentProxyCostsTheCallersTimeOut) {
         const char* name;
         uint16_t port;
         lumo_error_t error;
+        const char* detail;  // naming the proxy
     } cases[] = {
-        {"accepts, never answers", silent.port(), LUMO_ERR_UNEXPECTED_EOF},
-        {"never accepts", never_accepts.port(), LUMO_ERR_CONNECT},
+        {"accepts, never answers", silent.port(), LUMO_ERR_UNEXPECTED_EOF,
+         "no answer from 127.0.0.1 port PORT within 2 s"},
+        {"never accepts", never_accepts.port(), LUMO_ERR_CONNECT,
+         "connect to 127.0.0.1 port PORT: timed out"},
     };
     lumo_set_timeout(lumo_search_conn, 10);
     lumo_set_timeout(conn_.get(), 2);
@@ -576,6 +587,8 @@ TEST_F(Search, SilentProxyCostsTheCallersTimeOut) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(lumo_errno(conn_.get()), c.error) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn_.get())), with_port(c.detail, c.port))
+            << c.name;
         EXPECT_GE(seconds, 1.5) << c.name;
         EXPECT_LT(seconds, 4.0) << c.name;
     }

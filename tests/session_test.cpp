@@ -557,6 +557,78 @@ TEST(ConnectDetail, ASuccessLeavesNoDetail) {
     EXPECT_STREQ(lumo_error_detail(conn.get()), "");
 }
 
+// A reply that never comes, or a link that ends first, gives
+// LUMO_ERR_UNEXPECTED_EOF as before; the detail tells a time-out from the
+// peer's close and from a reset, naming the peer (the proxy, through one).
+TEST(ReadDetail, TimeOutCloseAndResetAreToldApart) {
+    const struct {
+        const char* name;
+        bool is_http;
+        bool through_proxy;
+        std::function<void(lumo_test::Script&)> play;
+        std::string detail;
+    } cases[] = {
+        {"an HTTP server asked over the text protocol", false, false,
+         [](lumo_test::Script& s) { s.read_http_request(); },
+         "no answer from 127.0.0.1 port PORT within 1 s"},
+        {"silent after the greeting", false, false, [](lumo_test::Script& s) { s.stall(1500ms); },
+         "no answer from 127.0.0.1 port PORT within 1 s"},
+        {"closed at once", false, false, [](lumo_test::Script& s) { s.close(); },
+         "127.0.0.1 port PORT closed the connection"},
+        {"reset at once", false, false, [](lumo_test::Script& s) { s.reset(); },
+         "read from 127.0.0.1 port PORT: Connection reset by peer"},
+        {"silent after the request", true, false,
+         [](lumo_test::Script& s) { s.read_http_request().stall(1500ms); },
+         "no answer from 127.0.0.1 port PORT within 1 s"},
+        {"closed after the request", true, false,
+         [](lumo_test::Script& s) { s.read_http_request().close(); },
+         "127.0.0.1 port PORT closed the connection"},
+        {"reset after the request", true, false,
+         [](lumo_test::Script& s) { s.read_http_request().reset(); },
+         "read from 127.0.0.1 port PORT: Connection reset by peer"},
+        {"a silent proxy", true, true,
+         [](lumo_test::Script& s) { s.read_http_request().stall(1500ms); },
+         "no answer from 127.0.0.1 port PORT within 1 s"},
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        ScriptServer server;
+        c.play(server.connection());
+        ConnPtr conn = lumo_test::conn_to(server.port());
+        if (c.through_proxy) {
+            lumo_set_server_name(conn.get(), "cddb.example");
+            lumo_set_server_port(conn.get(), 80);
+            lumo_set_http_proxy_server_name(conn.get(), "127.0.0.1");
+            lumo_set_http_proxy_server_port(conn.get(), server.port());
+            lumo_http_proxy_enable(conn.get());
+        }
+        if (c.is_http) lumo_http_enable(conn.get());
+        EXPECT_EQ(lumo_sites(conn.get()), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), with_port(c.detail, server.port()))
+            << c.name;
+    }
+}
+
+// Outside a command the same reasons reach the caller of the session
+// calls; a read on a link a reader closed says so.
+TEST(ReadDetail, DirectCallsTellWhyNoReplyCame) {
+    LogCapture log;
+    ScriptServer server;
+    server.connection().greet().stall(1500ms);
+    ConnPtr conn = lumo_test::conn_to(server.port());
+    ASSERT_EQ(lumo_connect(conn.get()), 1);
+    EXPECT_EQ(lumo_get_response_code(conn.get(), nullptr), -1);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_EQ(std::string(lumo_error_detail(conn.get())),
+              with_port("no answer from 127.0.0.1 port PORT within 1 s", server.port()));
+    lumo_disconnect(conn.get());
+    EXPECT_STREQ(lumo_error_detail(conn.get()), "");
+    EXPECT_EQ(lumo_get_response_code(conn.get(), nullptr), -1);
+    EXPECT_EQ(std::string(lumo_error_detail(conn.get())),
+              with_port("the link to 127.0.0.1 port PORT closed before the answer", server.port()));
+}
+
 // Lines that the session reads from a link opened without a greeting.
 class Replies : public Session {
   protected:

@@ -195,6 +195,7 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
         lumo_error_t code;
         std::size_t sites;
         double min_seconds;
+        std::string detail;  // PORT: the port dialled
     };
     const std::string cut_list = std::string("210 OK\r\n") + kSiteA + "\r\nb.exa";
     const Case kCases[] = {
@@ -204,23 +205,24 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
              if (is_http) script.read_http_request();
              script.stall(1500ms);
          },
-         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9, "no answer from 127.0.0.1 port PORT within 1 s"},
         {"half a status line, then a stall",
          [](ScriptServer& server, bool is_http) {
              auto& script = server.connection();
              if (is_http) script.read_http_request();
              script.send_raw(is_http ? "HTTP/1.0 20" : "201 cddb").stall(1500ms);
          },
-         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9, "no answer from 127.0.0.1 port PORT within 1 s"},
         {"half a site line, then a stall",
          [&](ScriptServer& server, bool is_http) {
              reply_raw(server, is_http, cut_list).stall(1500ms);
          },
-         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.9, "no answer from 127.0.0.1 port PORT within 1 s"},
         {"closed in the middle of a line",
          [&](ScriptServer& server, bool is_http) { reply_raw(server, is_http, cut_list).close(); },
-         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.0},
-        {"never accepts", nullptr, 0, LUMO_ERR_CONNECT, 0, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.0, "127.0.0.1 port PORT closed the connection"},
+        {"never accepts", nullptr, 0, LUMO_ERR_CONNECT, 0, 0.9,
+         "connect to 127.0.0.1 port PORT: timed out"},
     };
     for (const auto& c : kCases) {
         ScriptServer server;
@@ -232,6 +234,10 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
         EXPECT_EQ(lumo_sites(conn.get()), c.result) << c.name;
         const double seconds = seconds_since(start);
         EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        std::string detail = c.detail;
+        detail.replace(detail.find("PORT"), 4,
+                       std::to_string(c.play ? server.port() : silent.port()));
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), detail) << c.name;
         EXPECT_EQ(addresses(conn.get()).size(), c.sites) << c.name;
         EXPECT_GE(seconds, c.min_seconds) << c.name;
         EXPECT_LT(seconds, 1.5) << c.name;
@@ -252,6 +258,7 @@ void expect_ended_by_command_limit(lumo_conn_t* conn, const char* name) {
     EXPECT_EQ(lumo_sites(conn), 0) << name;
     const double seconds = seconds_since(start);
     EXPECT_EQ(lumo_errno(conn), LUMO_ERR_UNEXPECTED_EOF) << name;
+    EXPECT_STREQ(lumo_error_detail(conn), "command took longer than its limit of 1 s") << name;
     EXPECT_GE(seconds, 0.9) << name;
     EXPECT_LT(seconds, 1.5) << name;
     EXPECT_FALSE(conn->link.is_open()) << name;
