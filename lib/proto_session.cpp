@@ -258,12 +258,12 @@ int get_response_code(Connection* conn, char** message) {
     errno = 0;
     const long code = std::strtol(line, &end, 10);
     if (end == line || errno == ERANGE || code < INT_MIN || code > INT_MAX) {
-        record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        record_error(conn, LUMO_ERR_INVALID_RESPONSE, LUMO_LOG_ERROR, line);
         return -1;
     }
     char* space = std::strchr(line, ' ');
     if (!space) {
-        record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        record_error(conn, LUMO_ERR_INVALID_RESPONSE, LUMO_LOG_ERROR, line);
         return -1;
     }
     if (message) *message = space + 1;
@@ -278,7 +278,8 @@ ReplyRow read_reply(Connection* conn, const ReplyTable& table, char** message) {
     const int code = get_response_code(conn, message);
     if (code == -1) return {-1, conn->errnum, false, false};
     const ReplyRow row = lookup_reply(table, code);
-    apply_reply(conn, row);
+    // The status line stays in the line buffer until the next read.
+    apply_reply(conn, row, conn->line.data());
     return row;
 }
 

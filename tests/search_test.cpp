@@ -365,11 +365,18 @@ TEST_F(Search, GivesZeroForAPageWithoutLinks) {
 
 TEST_F(Search, FailsOnAnAnswerOtherThan200) {
     LogCapture log;
-    for (int status : {404, 302, 500}) {
-        server_.connection().http_reply({row(link("cat=rock&id=0a0b0c0d", "A / B"))}, status);
-        EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << status;
-        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_SERVER_ERROR) << status;
-        EXPECT_FALSE(search_link_is_open()) << status;
+    const struct {
+        int status;
+        const char* detail;
+    } cases[] = {{404, "HTTP/1.0 404 Not Found"},
+                 {302, "HTTP/1.0 302 Found"},
+                 {500, "HTTP/1.0 500 Internal Server Error"}};
+    for (const auto& c : cases) {
+        server_.connection().http_reply({row(link("cat=rock&id=0a0b0c0d", "A / B"))}, c.status);
+        EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.status;
+        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_SERVER_ERROR) << c.status;
+        EXPECT_STREQ(lumo_error_detail(conn_.get()), c.detail) << c.status;
+        EXPECT_FALSE(search_link_is_open()) << c.status;
     }
 }
 
@@ -619,6 +626,7 @@ TEST_F(Search, ReportsTheProxysRefusal) {
     LogCapture log;
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "blue moon"), -1);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_PROXY_AUTH);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "HTTP/1.0 407 Proxy Authentication Required");
 
     // tinyproxy turns wrong credentials away with 401; which code that
     // gives is the session layer's business, that it fails is ours.

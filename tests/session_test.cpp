@@ -83,21 +83,24 @@ struct GreetingCase {
     const char* proto_reply;  // null: no proto expected
     int result;
     lumo_error_t code;
+    const char* detail;  // the server's refusal, "" after a success
 };
 
 TEST(Greeting, AnswersEachCodeAsTheProtocolSays) {
     const GreetingCase kCases[] = {
-        {"read and write", "200 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
-        {"read only", "201 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
-        {"permission denied", "432 no", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
-        {"too many users", "433 full", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
-        {"load too high", "434 busy", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
-        {"odd sign-on", "500 what", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
-        {"already shook hands", "201 ready", "402 again", "201 level 6", 1, LUMO_ERR_OK},
-        {"hello refused", "201 ready", "431 no", nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
-        {"illegal level", "201 ready", "200 hi", "501 illegal", 1, LUMO_ERR_OK},
-        {"level already 6", "201 ready", "200 hi", "502 already", 1, LUMO_ERR_OK},
-        {"garbage sign-on", "ready", nullptr, nullptr, 0, LUMO_ERR_INVALID_RESPONSE},
+        {"read and write", "200 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK, ""},
+        {"read only", "201 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK, ""},
+        {"permission denied", "432 No connections allowed: permission denied", nullptr, nullptr, 0,
+         LUMO_ERR_PERMISSION_DENIED, "432 No connections allowed: permission denied"},
+        {"too many users", "433 full", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED, "433 full"},
+        {"load too high", "434 busy", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED, "434 busy"},
+        {"odd sign-on", "500 what", "200 hi", "201 level 6", 1, LUMO_ERR_OK, ""},
+        {"already shook hands", "201 ready", "402 again", "201 level 6", 1, LUMO_ERR_OK, ""},
+        {"hello refused", "201 ready", "431 No such user: anonymous", nullptr, 0,
+         LUMO_ERR_PERMISSION_DENIED, "431 No such user: anonymous"},
+        {"illegal level", "201 ready", "200 hi", "501 illegal", 1, LUMO_ERR_OK, ""},
+        {"level already 6", "201 ready", "200 hi", "502 already", 1, LUMO_ERR_OK, ""},
+        {"garbage sign-on", "ready", nullptr, nullptr, 0, LUMO_ERR_INVALID_RESPONSE, "ready"},
     };
     LogCapture log;
     for (const auto& c : kCases) {
@@ -116,6 +119,7 @@ TEST(Greeting, AnswersEachCodeAsTheProtocolSays) {
         ConnPtr conn = lumo_test::conn_to(server.port());
         EXPECT_EQ(lumo_connect(conn.get()), c.result) << c.name;
         EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        EXPECT_STREQ(lumo_error_detail(conn.get()), c.detail) << c.name;
         // A failed greeting leaves the link open; lumo_disconnect() closes it.
         EXPECT_TRUE(conn->link.is_open()) << c.name;
         conn.reset();
@@ -710,11 +714,13 @@ TEST_F(Session, ReplyRowsCloseTheLinkAndRecordTheirError) {
     // Not found is an answer, not a fault: stored, not logged.
     EXPECT_EQ(lumo::read_reply(conn_.get(), kTable).code, 401);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "401 not here");
     EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 0);
     EXPECT_TRUE(conn_->link.is_open());
     ASSERT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 1);
     EXPECT_EQ(lumo::read_reply(conn_.get(), kTable).code, 530);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_NOT_CONNECTED);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "530 Server error, timeout");
     EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 1);
     EXPECT_FALSE(conn_->link.is_open());
 }

@@ -155,19 +155,27 @@ TEST_P(Sites, HostileRepliesEndBoundedWithTheirResult) {
         int result;
         lumo_error_t code;
         std::size_t sites;
+        std::string detail;  // PORT: the server's port
     };
     const std::string binary("\x01\x02\xff\xfe\x00zz\x7f", 8);
     const Case kCases[] = {
         {"over-long line",
          std::string("210 OK\r\n") + kSiteA + "\r\n" + std::string(5000, 'x') + "\r\n" + kSiteB +
              "\r\n.\r\n",
-         1, LUMO_ERR_OK, 2},
-        {"binary bytes", "210 OK\r\n" + binary + "\r\n" + kSiteA + "\r\n.\r\n", 1, LUMO_ERR_OK, 1},
-        {"no line feed at all", std::string(100000, 'x'), 0, LUMO_ERR_INVALID_RESPONSE, 0},
-        {"garbage status", "hello world\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0},
-        {"status without message", "210\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0},
-        {"unknown code", "500 Command syntax error\r\n", 0, LUMO_ERR_UNKNOWN, 0},
-        {"nothing", "", 0, LUMO_ERR_UNEXPECTED_EOF, 0},
+         1, LUMO_ERR_OK, 2, ""},
+        {"binary bytes", "210 OK\r\n" + binary + "\r\n" + kSiteA + "\r\n.\r\n", 1, LUMO_ERR_OK, 1,
+         ""},
+        {"no line feed at all", std::string(100000, 'x'), 0, LUMO_ERR_INVALID_RESPONSE, 0, ""},
+        {"garbage status", "hello\x1b[2J world\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0,
+         "hello\\x1b[2J world"},
+        {"status without message", "210\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0, "210"},
+        {"unknown code", "500 Command syntax error\r\n", 0, LUMO_ERR_UNKNOWN, 0,
+         "500 Command syntax error"},
+        {"unknown code with a carriage return inside", "500 one\rtwo\r\n", 0, LUMO_ERR_UNKNOWN, 0,
+         "500 one\\x0dtwo"},
+        {"a long refusal", "599 " + std::string(300, 'r') + "\r\n", 0, LUMO_ERR_UNKNOWN, 0,
+         "599 " + std::string(196, 'r')},
+        {"nothing", "", 0, LUMO_ERR_UNEXPECTED_EOF, 0, "127.0.0.1 port PORT closed the connection"},
     };
     for (const auto& c : kCases) {
         ScriptServer server;
@@ -176,6 +184,11 @@ TEST_P(Sites, HostileRepliesEndBoundedWithTheirResult) {
         const auto start = Clock::now();
         EXPECT_EQ(lumo_sites(conn.get()), c.result) << c.name;
         EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        std::string detail = c.detail;
+        if (detail.find("PORT") != std::string::npos) {
+            detail.replace(detail.find("PORT"), 4, std::to_string(server.port()));
+        }
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), detail) << c.name;
         EXPECT_EQ(addresses(conn.get()).size(), c.sites) << c.name;
         EXPECT_LT(seconds_since(start), 1.5) << c.name;
         if (is_http()) {
