@@ -31,12 +31,18 @@ void print_matches(lumo_conn_t *conn, lumo_disc_t *disc, int matches,
     if (matches < 0) {
         lumo_error_t code = lumo_errno(conn);
         int status = failure_status(conn);
+        /* Kept: walking the matches below ends with an error of its own. */
+        char detail[256];
+        snprintf(detail, sizeof detail, "%s", lumo_error_detail(conn));
         /* A list cut short is shown as far as it came, and still fails. */
         if (code == LUMO_ERR_UNEXPECTED_EOF) {
             for (i = 1; next(conn, disc); i++) print_match(i, disc);
         }
         /* A dead server must not look like a disc without matches. */
-        if (!is_quiet) lumo_error_print(code);
+        if (!is_quiet) {
+            lumo_error_print(code);
+            prt_detail(detail);
+        }
         exit(status);
     }
     printf("Number of matches: %d\n", matches);
