@@ -63,6 +63,9 @@ void print_matches(lumo_conn_t *conn, lumo_disc_t *disc, int matches,
     if (matches < 0) {
         lumo_error_t code = lumo_errno(conn);
         int status = failure_status(conn);
+        /* Kept: walking the matches below ends with an error of its own. */
+        char detail[256];
+        snprintf(detail, sizeof detail, "%s", lumo_error_detail(conn));
         /* A list cut short is shown as far as it came, and still fails. */
         if (code == LUMO_ERR_UNEXPECTED_EOF) {
             if (json_output) {
@@ -74,7 +77,10 @@ void print_matches(lumo_conn_t *conn, lumo_disc_t *disc, int matches,
             if (json_output) finish_matches(i - 1, 0);
         }
         /* A dead server must not look like a disc without matches. */
-        if (!is_quiet) lumo_error_print(code);
+        if (!is_quiet) {
+            lumo_error_print(code);
+            prt_detail(detail);
+        }
         exit(status);
     }
     if (json_output) {

@@ -24,8 +24,19 @@
 /* Set by -q: the program prints none of its own error messages. */
 extern int quiet;
 
-/* "\nerror: <message>\n\n" on standard error, or nothing when quiet. */
+/*
+ * "\nerror: <message>\n\n" on standard error, or nothing when quiet; when
+ * the connection's last call failed with a detail, that follows the
+ * message line as prt_detail() prints it.
+ */
 void prt_error(const char *fmt, va_list ap) LQ_PRINTF(1, 0);
+
+/*
+ * Why a library call failed, its lumo_error_detail(), as a line of its
+ * own on standard error: "  (connect to 127.0.0.1 port 888: Connection
+ * refused)". Nothing when quiet or for an empty detail.
+ */
+void prt_detail(const char *detail);
 
 /* Print the message and end the program with exit status err. */
 LQ_NORETURN void error_exit(int err, const char *fmt, ...) LQ_PRINTF(2, 3);

@@ -162,13 +162,22 @@ void usage(void) {
     }
 }
 
+void prt_detail(const char *detail) {
+    if (!quiet && detail[0] != '\0') {
+        fprintf(stderr, "  (%s)\n", detail);
+    }
+}
+
 void prt_error(const char *fmt, va_list ap) {
     if (quiet) {
         return;
     }
     fputs("\nerror: ", stderr);
     vfprintf(stderr, fmt, ap);
-    fputs("\n\n", stderr);
+    fputc('\n', stderr);
+    /* The message may be about the library's last call: say why it failed. */
+    prt_detail(connection != NULL ? lumo_error_detail(connection) : "");
+    fputc('\n', stderr);
 }
 
 /* prt_error() with the arguments in the call. */

@@ -40,7 +40,7 @@ int give_next_match(lumo_conn_s& conn, lumo_disc_s& disc) {
     log(LUMO_LOG_DEBUG, "lumo_query_next()");
     if (conn.next_match >= conn.matches.size()) {
         conn.next_match = lumo_conn_s::kNoPosition;
-        conn.errnum = LUMO_ERR_DISC_NOT_FOUND;
+        store_error(&conn, LUMO_ERR_DISC_NOT_FOUND);
         return 0;
     }
     merge_match(disc, conn.matches[conn.next_match]);

@@ -92,7 +92,7 @@ Outcome read_match_list(lumo_conn_s* conn, lumo_disc_s& disc) {
         if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) {
             // Cut before its "." line: what was read is no whole answer,
             // but stays for lumo_query_next().
-            record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+            record_read_failure(conn, LUMO_ERR_UNEXPECTED_EOF, line);
             walk_matches_from_first(*conn);
             return {-1, false};
         }
@@ -206,7 +206,7 @@ int query(lumo_conn_s* conn, lumo_disc_s& disc) {
         return 1;
     }
     if (conn->cache.mode == CACHE_ONLY) {
-        conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
+        store_error(conn, LUMO_ERR_DISC_NOT_FOUND);
         return 0;
     }
     std::string offsets;
@@ -240,7 +240,7 @@ int album(lumo_conn_s* conn, lumo_disc_s& disc) {
         return -1;
     }
     if (conn->cache.mode == CACHE_ONLY) {
-        conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
+        store_error(conn, LUMO_ERR_DISC_NOT_FOUND);
         return 0;
     }
     return run_list_command(conn, disc, [&] {

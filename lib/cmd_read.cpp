@@ -68,7 +68,7 @@ bool read_disc(lumo_conn_s* conn, lumo_disc_s& disc) {
     const bool may_replace = conn->errnum == LUMO_ERR_INVALID_RESPONSE;
     if (conn->cache.mode == CACHE_ONLY) {
         // The record is there but cannot be shown in the user's set.
-        if (conn->errnum != LUMO_ERR_ICONV_FAIL) conn->errnum = LUMO_ERR_DISC_NOT_FOUND;
+        if (conn->errnum != LUMO_ERR_ICONV_FAIL) store_error(conn, LUMO_ERR_DISC_NOT_FOUND);
         return false;
     }
     return run_command(conn, false, [&](bool& reply_complete) {

@@ -23,7 +23,8 @@ constexpr const char* kSearchPath = "/freedb_search.php";
 using Status = SearchResults::Status;
 
 // Reads the page to its end into the caller's match list; complete tells
-// whether the end was reached (false for a page cut short).
+// whether the end was reached (false for a page cut short, its failure
+// recorded on link).
 Status read_page(Connection* link, std::vector<Match>& matches, bool& complete) {
     SearchResults results(matches);
     try {
@@ -31,7 +32,10 @@ Status read_page(Connection* link, std::vector<Match>& matches, bool& complete) 
             const Line line = next_line(link, kMaxPageLineBytes);
             if (line.kind == Line::Kind::kEnd) break;
             // Cut by the time-out or a read error: the page is not whole.
-            if (line.kind == Line::Kind::kFailed) return Status::kOk;
+            if (line.kind == Line::Kind::kFailed) {
+                record_read_failure(link, LUMO_ERR_UNEXPECTED_EOF, line);
+                return Status::kOk;
+            }
             if (line.kind == Line::Kind::kTooLong) {
                 log(LUMO_LOG_WARN, "skipping a search page line longer than %zu bytes",
                     kMaxPageLineBytes);
@@ -108,7 +112,10 @@ int search(lumo_conn_s* conn, lumo_disc_s& disc, const char* words,
         // time-out) closed the link: no page came, which must not read
         // as an empty one.
         if (!link.link.is_open()) {
-            record_error(&link, LUMO_ERR_UNEXPECTED_EOF);
+            const Peer peer = link_peer(link);
+            record_error_fmt(&link, LUMO_ERR_UNEXPECTED_EOF, LUMO_LOG_ERROR,
+                             "the answer head from %s port %d did not end", peer.host,
+                             static_cast<int>(peer.port));
             return -1;
         }
         const Status status = read_page(&link, conn->matches, reply_complete);
@@ -124,7 +131,6 @@ int search(lumo_conn_s* conn, lumo_disc_s& disc, const char* words,
         // Results of half a page must not pass for the whole answer; they
         // stay for lumo_search_next().
         if (!reply_complete) {
-            record_error(&link, LUMO_ERR_UNEXPECTED_EOF);
             walk_matches_from_first(*conn);
             return -1;
         }

@@ -45,7 +45,7 @@ int read_sites(lumo_conn_s* conn, bool& reply_complete) {
         if (line.kind == Line::Kind::kEnd || line.kind == Line::Kind::kFailed) {
             // Closed or timed out before the "." line: what was read stays
             // for lumo_first_site(), but is no whole answer.
-            record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+            record_read_failure(conn, LUMO_ERR_UNEXPECTED_EOF, line);
             return 0;
         }
         if (line.is_end_mark()) break;

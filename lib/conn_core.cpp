@@ -1,6 +1,8 @@
 #include "conn_core.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -86,24 +88,69 @@ void set_defaults(Connection& conn) {
     conn.errnum = LUMO_ERR_OK;
 }
 
-void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level) noexcept {
+void store_error(Connection* conn, lumo_error_t code, std::string_view detail) noexcept {
     conn->errnum = code;
-    conn->error_detail.clear();
+    printable_text(detail, conn->error_detail, sizeof conn->error_detail);
+}
+
+void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level) noexcept {
+    store_error(conn, code);
     log_error_message(level, code);
 }
 
 void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level,
                   std::string_view detail) noexcept {
-    record_error(conn, code, level);
-    try {
-        conn->error_detail = printable_text(detail, kMaxDetailBytes);
-    } catch (const std::bad_alloc&) {
-        conn->error_detail.clear();
-    }
+    store_error(conn, code, detail);
+    log_error_message(level, code);
+}
+
+void record_error_fmt(Connection* conn, lumo_error_t code, lumo_log_level_t level,
+                      const char* format, ...) noexcept {
+    // Room for a host name of 255 bytes and more; the detail is cut anyway.
+    char detail[512];
+    va_list ap;
+    va_start(ap, format);
+    const int length = std::vsnprintf(detail, sizeof detail, format, ap);
+    va_end(ap);
+    record_error(conn, code, level, length < 0 ? std::string_view() : std::string_view(detail));
 }
 
 const char* error_detail(const Connection& conn) noexcept {
-    return conn.errnum == LUMO_ERR_OK ? "" : conn.error_detail.c_str();
+    return conn.errnum == LUMO_ERR_OK ? "" : conn.error_detail;
+}
+
+void copy_error(Connection* to, const Connection& from) noexcept {
+    if (to == &from) return;
+    to->errnum = from.errnum;
+    std::memcpy(to->error_detail, from.error_detail, sizeof to->error_detail);
+}
+
+Peer link_peer(const Connection& conn) noexcept {
+    if (conn.proxy.is_enabled) {
+        return {conn.proxy.server ? conn.proxy.server->c_str() : nullptr, conn.proxy.port};
+    }
+    return {conn.server.name.c_str(), conn.server.port};
+}
+
+void record_read_failure(Connection* conn, lumo_error_t code, const Line& line) noexcept {
+    const Peer peer = link_peer(*conn);
+    const char* host = peer.host ? peer.host : "";
+    const int port = static_cast<int>(peer.port);
+    if (line.kind == Line::Kind::kEnd) {
+        record_error_fmt(conn, code, LUMO_LOG_ERROR, "%s port %d closed the connection", host,
+                         port);
+    } else if (line.error == ETIMEDOUT) {
+        record_error_fmt(conn, code, LUMO_LOG_ERROR, "no answer from %s port %d within %d s", host,
+                         port, static_cast<int>(conn->server.timeout));
+    } else if (line.error == ENOTCONN) {
+        // A reader before closed the link: a head too long or cut short.
+        record_error_fmt(conn, code, LUMO_LOG_ERROR,
+                         "the link to %s port %d closed before the answer", host, port);
+    } else {
+        char reason[128];
+        record_error_fmt(conn, code, LUMO_LOG_ERROR, "read from %s port %d: %s", host, port,
+                         system_error_text(line.error, reason, sizeof reason));
+    }
 }
 
 void close_link(Connection* conn) noexcept { conn->link.close(); }
@@ -191,7 +238,7 @@ bool set_charset(Connection& conn, const char* charset) noexcept {
     Converter to_freedb = charset ? open_converter(kUtf8, charset) : nullptr;
     Converter from_freedb = to_freedb ? open_converter(charset, kUtf8) : nullptr;
     if (!from_freedb) {
-        conn.errnum = LUMO_ERR_INVALID_CHARSET;
+        store_error(&conn, LUMO_ERR_INVALID_CHARSET);
         return false;
     }
     conn.charset.cd_to_freedb = std::move(to_freedb);
@@ -229,7 +276,7 @@ bool set_email_address(Connection& conn, const char* address) {
 lumo_error_t use_server(Connection& conn, const char* address, uint32_t port, bool is_http,
                         const char* query_path) {
     if (!address || (is_http && !query_path)) {
-        conn.errnum = LUMO_ERR_INVALID;
+        store_error(&conn, LUMO_ERR_INVALID);
         return LUMO_ERR_INVALID;
     }
     // Copy everything first so that a failed copy changes nothing.

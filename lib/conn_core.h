@@ -68,6 +68,9 @@ constexpr int kProtocolLevel = 6;
 // The line limit of commands sent, and of the lines lumo_read_line() gives.
 constexpr uint32_t kDefaultBufSize = 1024;
 
+// The longest detail of a failure (lumo_error_detail()).
+constexpr std::size_t kMaxDetailBytes = 200;
+
 struct Connection {
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -83,8 +86,9 @@ struct Connection {
     std::vector<char> line;  // buf_size bytes; the last line lumo_read_line() gave
     Link link;
     lumo_error_t errnum = LUMO_ERR_OK;
-    // Why the last failure happened, in words (lumo_error_detail()).
-    std::string error_detail;
+    // Why the last failure happened, in words (lumo_error_detail()); held
+    // in place, so that recording a failure needs no memory.
+    char error_detail[kMaxDetailBytes + 1] = {};
     // While a command with a time limit runs: when that limit ends.
     std::optional<std::chrono::steady_clock::time_point> command_end;
 };
@@ -101,9 +105,29 @@ void record_error(Connection* conn, lumo_error_t code,
 // bytes as escapes and is cut at kMaxDetailBytes.
 void record_error(Connection* conn, lumo_error_t code, lumo_log_level_t level,
                   std::string_view detail) noexcept;
-constexpr std::size_t kMaxDetailBytes = 200;
+// The same with a detail formatted by printf rules.
+void record_error_fmt(Connection* conn, lumo_error_t code, lumo_log_level_t level,
+                      const char* format, ...) noexcept __attribute__((format(printf, 4, 5)));
+// Stores code and detail without logging: for an answer that is no fault
+// (a disc not found) and for the codes the setters store.
+void store_error(Connection* conn, lumo_error_t code, std::string_view detail = {}) noexcept;
 // What lumo_error_detail() gives: "" unless the last call failed.
 const char* error_detail(const Connection& conn) noexcept;
+// The error of from, code and detail, onto to.
+void copy_error(Connection* to, const Connection& from) noexcept;
+
+// Where the link of conn goes, as connect() chooses: the proxy when one
+// is on (host null when it names none), else the server.
+struct Peer {
+    const char* host;
+    int32_t port;
+};
+Peer link_peer(const Connection& conn) noexcept;
+
+// Records code for a read of the link that gave no line, saying why and
+// naming the peer: "no answer from 127.0.0.1 port 80 within 10 s" for a
+// time-out, the peer's close, or the system's reason.
+void record_read_failure(Connection* conn, lumo_error_t code, const Line& line) noexcept;
 
 // Closes the socket if one is open and forgets what was read ahead on it.
 // Unlike a disconnect it neither logs nor touches errnum.

@@ -46,13 +46,18 @@ bool http_parse_response(Connection* conn, Deadline& deadline) {
     std::size_t budget = kMaxHeadBytes;
     const Line status_line = read_head_line(conn, deadline, budget);
     if (status_line.kind == Line::Kind::kEnd || status_line.kind == Line::Kind::kFailed) {
-        record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+        record_read_failure(conn, LUMO_ERR_UNEXPECTED_EOF, status_line);
         return false;
     }
-    const std::optional<int> code =
-        status_line.is_line() ? parse_http_status(status_line.text.data()) : std::nullopt;
-    if (!code) {
+    if (!status_line.is_line()) {
         record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        return false;
+    }
+    // The status line says why a request was refused.
+    const std::string_view line = status_line.text;
+    const std::optional<int> code = parse_http_status(line.data());
+    if (!code) {
+        record_error(conn, LUMO_ERR_INVALID_RESPONSE, LUMO_LOG_ERROR, line);
         return false;
     }
     if (log_wanted(LUMO_LOG_DEBUG)) log(LUMO_LOG_DEBUG, "...HTTP response code = %d", *code);
@@ -61,16 +66,17 @@ bool http_parse_response(Connection* conn, Deadline& deadline) {
             conn->errnum = LUMO_ERR_OK;
             return true;
         case 407:
-            record_error(conn, LUMO_ERR_PROXY_AUTH);
+            record_error(conn, LUMO_ERR_PROXY_AUTH, LUMO_LOG_ERROR, line);
             return false;
         case 401:
             // Some proxies (tinyproxy) refuse wrong credentials with 401;
             // a request that carried ours is told so as a proxy refusal.
-            record_error(
-                conn, sent_proxy_credentials(conn) ? LUMO_ERR_PROXY_AUTH : LUMO_ERR_SERVER_ERROR);
+            record_error(conn,
+                         sent_proxy_credentials(conn) ? LUMO_ERR_PROXY_AUTH : LUMO_ERR_SERVER_ERROR,
+                         LUMO_LOG_ERROR, line);
             return false;
         default:
-            record_error(conn, LUMO_ERR_SERVER_ERROR);
+            record_error(conn, LUMO_ERR_SERVER_ERROR, LUMO_LOG_ERROR, line);
             return false;
     }
 }

@@ -136,6 +136,23 @@ const char* error_text(int32_t code) noexcept {
     return index < static_cast<uint32_t>(LUMO_ERR_LAST) ? kErrorText[index] : nullptr;
 }
 
+namespace {
+
+// strerror_r comes in two forms: the XSI one fills the buffer and returns
+// 0, the GNU one returns the text.
+[[maybe_unused]] const char* error_text_of(int status, const char* buffer) noexcept {
+    return status == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* error_text_of(const char* text, const char*) noexcept { return text; }
+
+}  // namespace
+
+const char* system_error_text(int error, char* buffer, std::size_t size) noexcept {
+    if (size == 0) return "";
+    buffer[0] = '\0';
+    return error_text_of(strerror_r(error, buffer, size), buffer);
+}
+
 void log_error_message(int32_t level, lumo_error_t code) noexcept {
     if (const char* text = error_text(code)) {
         log(level, "%s", text);

@@ -4,6 +4,7 @@
 #define LUMO_LOG_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "lumo/lumo_error.h"
@@ -28,6 +29,9 @@ lumo_log_handler_t set_log_handler(lumo_log_handler_t handler) noexcept;
 const char* error_text(int32_t code) noexcept;
 // Logs the fixed message of a code at the given level.
 void log_error_message(int32_t level, lumo_error_t code) noexcept;
+// The system's text for an errno value (strerror), thread-safe: in buffer
+// or a static text.
+const char* system_error_text(int error, char* buffer, std::size_t size) noexcept;
 
 }  // namespace lumo
 

@@ -228,7 +228,7 @@ lumo_error_t lumo_set_site(lumo_conn_t* conn, const lumo_site_t* site) {
     return lumo::guarded(LUMO_ERR_OUT_OF_MEMORY, conn, [&] {
         if (!conn) return LUMO_ERR_INVALID;
         if (!site) {
-            conn->errnum = LUMO_ERR_INVALID;
+            lumo::store_error(conn, LUMO_ERR_INVALID);
             return LUMO_ERR_INVALID;
         }
         return lumo::use_site(*conn, *site);

@@ -206,6 +206,7 @@ bool run_bounded(std::optional<SteadyTime> end, Work work, Result& out) {
 
 struct Lookup {
     int status = EAI_FAIL;
+    int error = 0;  // errno in the resolver's thread, for EAI_SYSTEM
     std::vector<Address> addresses;
 };
 
@@ -484,20 +485,40 @@ std::uint64_t send_call_count() noexcept { return send_calls; }
 
 void set_host_lookup(HostLookup lookup) noexcept { host_lookup.store(lookup); }
 
-Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out,
-                 std::optional<SteadyTime> limit) {
-    if (parse_numeric(host, out)) return Resolved::kFound;
+Resolution resolve(const char* host, int32_t seconds, std::vector<Address>& out,
+                   std::optional<SteadyTime> limit) {
+    Resolution resolution;
+    if (parse_numeric(host, out)) {
+        resolution.status = Resolved::kFound;
+        return resolution;
+    }
     const HostLookup lookup = host_lookup.load();
     Lookup result;
     auto work = [lookup, name = std::string(host)] {
         Lookup found;
+        errno = 0;
         found.status = (lookup ? lookup : system_lookup)(name.c_str(), AF_UNSPEC, found.addresses);
+        found.error = errno;
         return found;
     };
-    if (!run_bounded(wait_end(seconds, limit), work, result)) return Resolved::kTimedOut;
-    if (result.status != 0 || result.addresses.empty()) return Resolved::kNotFound;
+    if (!run_bounded(wait_end(seconds, limit), work, result)) {
+        if (errno == ETIMEDOUT) {
+            resolution.status = Resolved::kTimedOut;
+        } else {
+            // No resolver thread could be started.
+            resolution.lookup_status = EAI_SYSTEM;
+            resolution.error = errno;
+        }
+        return resolution;
+    }
+    if (result.status != 0 || result.addresses.empty()) {
+        resolution.lookup_status = result.status;
+        resolution.error = result.status == EAI_SYSTEM ? result.error : 0;
+        return resolution;
+    }
     out.insert(out.end(), result.addresses.begin(), result.addresses.end());
-    return Resolved::kFound;
+    resolution.status = Resolved::kFound;
+    return resolution;
 }
 
 int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& deadline) noexcept {
@@ -518,22 +539,29 @@ int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& de
     return result;
 }
 
-LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout,
-                     std::optional<SteadyTime> limit) {
+OpenOutcome open_link(Link& link, const char* host, int32_t port, int32_t timeout,
+                      std::optional<SteadyTime> limit) {
+    OpenOutcome outcome;
     if (port < 0 || port > 65535) {
+        outcome.error = EINVAL;
         errno = EINVAL;
-        return LinkOpened::kConnectFailed;
+        return outcome;
     }
     std::vector<Address> addresses;
-    if (resolve(host, timeout, addresses, limit) != Resolved::kFound) {
-        return LinkOpened::kUnknownHost;
+    outcome.lookup = resolve(host, timeout, addresses, limit);
+    if (outcome.lookup.status != Resolved::kFound) {
+        outcome.status = LinkOpened::kUnknownHost;
+        return outcome;
     }
     Deadline deadline(timeout, limit);
     deadline.start();
     for (Address& address : addresses) {
         set_port(address, static_cast<uint16_t>(port));
         SocketFd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!socket.is_open()) continue;
+        if (!socket.is_open()) {
+            outcome.error = errno;
+            continue;
+        }
         if (connect_within(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                            address.size, deadline) == 0) {
             // Every command and request head goes out in one write, but a
@@ -543,11 +571,14 @@ LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout
             ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             link.socket = std::move(socket);
             link.read_ahead.clear();
-            return LinkOpened::kOpen;
+            outcome.status = LinkOpened::kOpen;
+            outcome.error = 0;
+            return outcome;
         }
+        outcome.error = errno;
         if (deadline.remaining_ms() <= 0) break;
     }
-    return LinkOpened::kConnectFailed;
+    return outcome;
 }
 
 }  // namespace lumo

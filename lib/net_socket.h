@@ -83,20 +83,34 @@ using HostLookup = int (*)(const char* host, int family, std::vector<Address>& o
 void set_host_lookup(HostLookup lookup) noexcept;
 
 enum class Resolved { kFound, kNotFound, kTimedOut };
+struct Resolution {
+    Resolved status = Resolved::kNotFound;
+    // For kNotFound: the lookup's EAI_* code, 0 when it gave no address;
+    // with EAI_SYSTEM, error holds the errno.
+    int lookup_status = 0;
+    int error = 0;
+};
 // Resolves host to addresses of any family, in a resolver thread bounded
 // by seconds (0 or less: no limit) and never waited for past limit.
-Resolved resolve(const char* host, int32_t seconds, std::vector<Address>& out,
-                 std::optional<SteadyTime> limit = std::nullopt);
+Resolution resolve(const char* host, int32_t seconds, std::vector<Address>& out,
+                   std::optional<SteadyTime> limit = std::nullopt);
 
 // The core of timeout_connect(): 0 connected, -1 with errno set.
 int connect_within(int fd, const sockaddr* address, socklen_t size, Deadline& deadline) noexcept;
 
 enum class LinkOpened { kOpen, kUnknownHost, kConnectFailed };
+struct OpenOutcome {
+    LinkOpened status = LinkOpened::kConnectFailed;
+    Resolution lookup;  // for kUnknownHost: why
+    // For kConnectFailed: the errno of the last address tried, ETIMEDOUT
+    // for a time-out.
+    int error = 0;
+};
 // Resolves host, then tries each of its addresses in turn until one
 // connects, each step within timeout seconds and none past limit. The
 // open socket (non-blocking, no Nagle delay) goes into link.
-LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout,
-                     std::optional<SteadyTime> limit = std::nullopt);
+OpenOutcome open_link(Link& link, const char* host, int32_t port, int32_t timeout,
+                      std::optional<SteadyTime> limit = std::nullopt);
 
 // timeout_gethostbyname(): an IPv4 host entry in per-thread storage.
 ::hostent* gethostbyname_within(const char* hostname, int seconds);

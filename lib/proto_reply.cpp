@@ -12,12 +12,14 @@ ReplyRow lookup_reply(const ReplyTable& table, int code) noexcept {
     return row;
 }
 
-void apply_reply(Connection* conn, const ReplyRow& row) noexcept {
+void apply_reply(Connection* conn, const ReplyRow& row, std::string_view line) noexcept {
     if (row.closes_link) close_link(conn);
-    if (row.error == LUMO_ERR_OK || row.error == LUMO_ERR_DISC_NOT_FOUND) {
-        conn->errnum = row.error;
+    if (row.error == LUMO_ERR_OK) {
+        conn->errnum = LUMO_ERR_OK;
+    } else if (row.error == LUMO_ERR_DISC_NOT_FOUND) {
+        store_error(conn, row.error, line);
     } else {
-        record_error(conn, row.error);
+        record_error(conn, row.error, LUMO_LOG_ERROR, line);
     }
 }
 

@@ -5,6 +5,7 @@
 #define LUMO_PROTO_REPLY_H
 
 #include <cstddef>
+#include <string_view>
 
 #include "conn_core.h"
 
@@ -44,9 +45,10 @@ constexpr ReplyTable reply_table(const ReplyRow (&rows)[N],
 ReplyRow lookup_reply(const ReplyTable& table, int code) noexcept;
 
 // The row's outcome on the connection: the link closed when the server
-// ended the session, the row's error stored. It is logged unless it is
-// LUMO_ERR_OK or LUMO_ERR_DISC_NOT_FOUND, which is an answer, not a fault.
-void apply_reply(Connection* conn, const ReplyRow& row) noexcept;
+// ended the session, the row's error stored with the server's status line
+// as its detail. It is logged unless it is LUMO_ERR_OK or
+// LUMO_ERR_DISC_NOT_FOUND, which is an answer, not a fault.
+void apply_reply(Connection* conn, const ReplyRow& row, std::string_view line) noexcept;
 
 }  // namespace lumo
 

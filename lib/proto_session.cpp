@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 
 #include "http_request.h"
 #include "http_response.h"
@@ -56,6 +57,33 @@ std::size_t write_within(Connection* conn, const void* data, std::size_t size) {
     return write_all(conn->link, data, size, deadline);
 }
 
+void record_lookup_failure(Connection* conn, const char* host, const Resolution& lookup) noexcept {
+    constexpr lumo_error_t kCode = LUMO_ERR_UNKNOWN_HOST_NAME;
+    if (lookup.status == Resolved::kTimedOut) {
+        record_error_fmt(conn, kCode, LUMO_LOG_ERROR, "%s: name lookup timed out", host);
+    } else if (lookup.lookup_status == 0 || lookup.lookup_status == EAI_NONAME) {
+        record_error_fmt(conn, kCode, LUMO_LOG_ERROR, "%s: unknown host name", host);
+    } else if (lookup.lookup_status == EAI_SYSTEM) {
+        char reason[128];
+        record_error_fmt(conn, kCode, LUMO_LOG_ERROR, "%s: %s", host,
+                         system_error_text(lookup.error, reason, sizeof reason));
+    } else {
+        record_error_fmt(conn, kCode, LUMO_LOG_ERROR, "%s: %s", host,
+                         ::gai_strerror(lookup.lookup_status));
+    }
+}
+
+void record_connect_failure(Connection* conn, const char* host, int32_t port, int error) noexcept {
+    if (error == ETIMEDOUT) {
+        record_error_fmt(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "connect to %s port %d: timed out",
+                         host, static_cast<int>(port));
+        return;
+    }
+    char reason[128];
+    record_error_fmt(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "connect to %s port %d: %s", host,
+                     static_cast<int>(port), system_error_text(error, reason, sizeof reason));
+}
+
 }  // namespace
 
 bool http_send_cmd(Connection* conn, int cmd, va_list ap) {
@@ -106,7 +134,7 @@ bool connect(Connection* conn) {
     if (conn->proxy.is_enabled) {
         // A proxy without a host would send the request nowhere sensible.
         if (!conn->proxy.server || conn->proxy.server->empty()) {
-            record_error(conn, LUMO_ERR_CONNECT);
+            record_error(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "no proxy host name is set");
             return false;
         }
         host = conn->proxy.server->c_str();
@@ -114,15 +142,17 @@ bool connect(Connection* conn) {
     }
     // A name from a site list may carry anything; refuse it unresolved.
     if (!is_host_name(host)) {
-        record_error(conn, LUMO_ERR_INVALID);
+        record_error_fmt(conn, LUMO_ERR_INVALID, LUMO_LOG_ERROR, "not a host name: %s", host);
         return false;
     }
-    switch (open_link(conn->link, host, port, conn->server.timeout, conn->command_end)) {
+    const OpenOutcome opened =
+        open_link(conn->link, host, port, conn->server.timeout, conn->command_end);
+    switch (opened.status) {
         case LinkOpened::kUnknownHost:
-            record_error(conn, LUMO_ERR_UNKNOWN_HOST_NAME);
+            record_lookup_failure(conn, host, opened.lookup);
             return false;
         case LinkOpened::kConnectFailed:
-            record_error(conn, LUMO_ERR_CONNECT);
+            record_connect_failure(conn, host, port, opened.error);
             return false;
         case LinkOpened::kOpen:
             break;
@@ -212,10 +242,13 @@ char* read_line(Connection* conn) {
 int get_response_code(Connection* conn, char** message) {
     if (debug_wanted()) log(LUMO_LOG_DEBUG, "lumo_get_response_code()");
     const Line reply = next_line(conn, reply_line_cap(conn));
-    if (!reply.is_line()) {
+    if (reply.kind == Line::Kind::kTooLong) {
         // A reply line longer than any real one is no reply either.
-        record_error(conn, reply.kind == Line::Kind::kTooLong ? LUMO_ERR_INVALID_RESPONSE
-                                                              : LUMO_ERR_UNEXPECTED_EOF);
+        record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        return -1;
+    }
+    if (!reply.is_line()) {
+        record_read_failure(conn, LUMO_ERR_UNEXPECTED_EOF, reply);
         return -1;
     }
     char* line = keep_line(conn, reply.text);
@@ -225,12 +258,12 @@ int get_response_code(Connection* conn, char** message) {
     errno = 0;
     const long code = std::strtol(line, &end, 10);
     if (end == line || errno == ERANGE || code < INT_MIN || code > INT_MAX) {
-        record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        record_error(conn, LUMO_ERR_INVALID_RESPONSE, LUMO_LOG_ERROR, line);
         return -1;
     }
     char* space = std::strchr(line, ' ');
     if (!space) {
-        record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+        record_error(conn, LUMO_ERR_INVALID_RESPONSE, LUMO_LOG_ERROR, line);
         return -1;
     }
     if (message) *message = space + 1;
@@ -245,7 +278,8 @@ ReplyRow read_reply(Connection* conn, const ReplyTable& table, char** message) {
     const int code = get_response_code(conn, message);
     if (code == -1) return {-1, conn->errnum, false, false};
     const ReplyRow row = lookup_reply(table, code);
-    apply_reply(conn, row);
+    // The status line stays in the line buffer until the next read.
+    apply_reply(conn, row, conn->line.data());
     return row;
 }
 
@@ -299,7 +333,9 @@ void fail_out_of_time(Connection* conn) noexcept {
     log(LUMO_LOG_WARN, "command took longer than its limit of %u s",
         static_cast<unsigned>(conn->server.command_timeout));
     close_link(conn);
-    record_error(conn, LUMO_ERR_UNEXPECTED_EOF);
+    record_error_fmt(conn, LUMO_ERR_UNEXPECTED_EOF, LUMO_LOG_ERROR,
+                     "command took longer than its limit of %u s",
+                     static_cast<unsigned>(conn->server.command_timeout));
 }
 
 }  // namespace lumo

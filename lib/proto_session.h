@@ -111,7 +111,7 @@ R run_command(Connection* conn, Connection* caller, R on_failure, F&& body) {
             result = body(reply_complete);
         } catch (...) {
             end_command(conn, false);
-            caller->errnum = conn->errnum;
+            copy_error(caller, *conn);
             throw;
         }
     }
@@ -120,7 +120,7 @@ R run_command(Connection* conn, Connection* caller, R on_failure, F&& body) {
         result = on_failure;
     }
     end_command(conn, reply_complete);
-    caller->errnum = conn->errnum;
+    copy_error(caller, *conn);
     return result;
 }
 

@@ -70,7 +70,7 @@ bool is_location(float latitude, float longitude) noexcept {
 
 lumo_error_t use_site(Connection& conn, const lumo_site_s& site) {
     if (!site.address || site.protocol == PROTO_UNKNOWN) {
-        conn.errnum = LUMO_ERR_INVALID;
+        store_error(&conn, LUMO_ERR_INVALID);
         return LUMO_ERR_INVALID;
     }
     // Every protocol but the text protocol's is taken for HTTP.

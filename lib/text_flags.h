@@ -33,9 +33,9 @@ inline const char* printable(const std::optional<std::string>& text,
 }
 
 // text with every control byte (C0 but tab, and DEL) written as an
-// escape ("\x1b"), cut to at most max_bytes without splitting an escape.
-// Throws std::bad_alloc.
-std::string printable_text(std::string_view text, std::size_t max_bytes);
+// escape ("\x1b"), cut to at most size - 1 bytes without splitting an
+// escape, NUL-terminated in out; returns its length.
+std::size_t printable_text(std::string_view text, char* out, std::size_t size) noexcept;
 
 }  // namespace lumo
 

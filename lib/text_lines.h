@@ -5,6 +5,7 @@
 #ifndef LUMO_TEXT_LINES_H
 #define LUMO_TEXT_LINES_H
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -20,6 +21,8 @@ struct Line {
         kFailed,   // a time-out or read error cut the input
     };
     Kind kind = Kind::kEnd;
+    // For kFailed: the errno of the failure; ETIMEDOUT for a time-out.
+    int error = 0;
     // For kLine: NUL-terminated, valid until the next read of the source.
     std::string_view text;
 
@@ -126,7 +129,7 @@ inline std::size_t strip_line_end(const char* text, std::size_t size) noexcept {
 
 // The read loop of every source: lines from buffer, refilled by
 // fill(space, room), which returns the bytes it added, 0 at the end of
-// the input or -1 on failure.
+// the input or -1 on failure with errno telling why.
 template <class Fill>
 Line read_line(LineBuffer& buffer, std::size_t cap, Fill&& fill) {
     Line line;
@@ -141,6 +144,7 @@ Line read_line(LineBuffer& buffer, std::size_t cap, Fill&& fill) {
                 continue;
             }
             if (added < 0) {
+                line.error = errno;
                 buffer.clear();
                 line.kind = Line::Kind::kFailed;
                 return line;

@@ -101,7 +101,11 @@ ProcessResult lumo_query(const ScratchDir& home, std::vector<std::string> args) 
                                             {"XDG_CONFIG_HOME", std::nullopt}});
 }
 
-std::string error_text(const std::string& message) { return "\nerror: " + message + "\n\n"; }
+// The program's error block; a detail of the library's failure follows
+// its message line.
+std::string error_text(const std::string& message, const std::string& detail = "") {
+    return "\nerror: " + message + "\n" + (detail.empty() ? "" : "  (" + detail + ")\n") + "\n";
+}
 
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
@@ -348,9 +352,11 @@ TEST_F(CdImage, DeviceIsIgnoredByCommandsWithoutDisc) {
     // commands go straight to a server, which is not there.
     const std::string missing = dir_.file("missing.cue");
     const std::string port = std::to_string(lumo_test::refused_port());
+    const std::string why = "connect to 127.0.0.1 port " + port + ": Connection refused";
     const std::string no_sites =
-        "error: connection error\n" + error_text("could not read sites data");
-    const std::string no_matches = "error: connection error\nliblumo: error: connection error\n";
+        "error: connection error\n" + error_text("could not read sites data", why);
+    const std::string no_matches =
+        "error: connection error\nliblumo: error: connection error\n  (" + why + ")\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -462,7 +468,7 @@ TEST_F(ShippedImage, ReadEndsWhenTheQueryFindsNothingOrFails) {
         {"server error",
          {},
          "403 Database entry is corrupt",
-         "error: server error\n" + error_text("could not query"),
+         "error: server error\n" + error_text("could not query", "403 Database entry is corrupt"),
          5},
         {"quiet server error", {"-q"}, "403 Database entry is corrupt", "", 5},
     };

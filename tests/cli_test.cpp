@@ -106,7 +106,11 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
     return head;
 }
 
-std::string error_text(const std::string& message) { return "\nerror: " + message + "\n\n"; }
+// The program's error block; a detail of the library's failure follows
+// its message line.
+std::string error_text(const std::string& message, const std::string& detail = "") {
+    return "\nerror: " + message + "\n" + (detail.empty() ? "" : "  (" + detail + ")\n") + "\n";
+}
 std::string usage_error(const std::string& message) { return error_text(message) + kHelp; }
 
 // Every run gets a fresh scratch HOME (so the default cache is empty and
@@ -680,9 +684,18 @@ Script& text_reply(ScriptServer& server, const std::string& command, const Lines
 }
 
 // A library failure as the runners show it: the library's log line, then
-// the runner's print of the same message.
-std::string library_error(const std::string& message) {
-    return "error: " + message + "\nliblumo: error: " + message + "\n";
+// the runner's print of the same message and the failure's detail.
+std::string library_error(const std::string& message, const std::string& detail = "") {
+    return "error: " + message + "\nliblumo: error: " + message + "\n" +
+           (detail.empty() ? "" : "  (" + detail + ")\n");
+}
+
+// What a failure's detail says of a port, for the port of a test.
+std::string closed_detail(uint16_t port) {
+    return "127.0.0.1 port " + std::to_string(port) + " closed the connection";
+}
+std::string refused_detail(const std::string& port) {
+    return "connect to 127.0.0.1 port " + port + ": Connection refused";
 }
 
 std::string matches_line(int count) { return "Number of matches: " + std::to_string(count) + "\n"; }
@@ -767,10 +780,22 @@ const ReplyCase kQueryReplies[] = {
      "",
      0},
     {"no match", {"202 No match for disc ID 840e160b."}, matches_line(0), "", 0},
-    {"403", {"403 Database entry is corrupt"}, "", library_error("server error"), 5},
-    {"409", {"409 No handshake"}, "", library_error("not connected"), 9},
-    {"530", {"530 Server error, server timeout"}, "", library_error("not connected"), 9},
-    {"unknown code", {"599 Something new"}, "", library_error("problem unknown"), 4},
+    {"403",
+     {"403 Database entry is corrupt"},
+     "",
+     library_error("server error", "403 Database entry is corrupt"),
+     5},
+    {"409", {"409 No handshake"}, "", library_error("not connected", "409 No handshake"), 9},
+    {"530",
+     {"530 Server error, server timeout"},
+     "",
+     library_error("not connected", "530 Server error, server timeout"),
+     9},
+    {"unknown code",
+     {"599 Something new"},
+     "",
+     library_error("problem unknown", "599 Something new"),
+     4},
     {"malformed match",
      {"200 rock  840e160b two blanks"},
      "",
@@ -828,7 +853,8 @@ TEST(Query, AListCutShortPrintsWhatCameAndFails) {
         }
         const ProcessResult r = lumo_query(
             with(at(server, is_http ? Lines{"-P", "http"} : Lines{}), with({"query"}, kOnceToc)));
-        expect_result(r, two, library_error("unexpected end-of-file"), 10, name);
+        expect_result(r, two, library_error("unexpected end-of-file", closed_detail(server.port())),
+                      10, name);
         sent(server, name);
     }
 
@@ -845,7 +871,8 @@ TEST(Query, AListCutShortPrintsWhatCameAndFails) {
         .send_lines({cut[0], cut[1]})
         .close();
     expect_result(lumo_query(with(at(album), {"album", "Nightwish"})), kOnceMatch,
-                  library_error("unexpected end-of-file"), 10, "album");
+                  library_error("unexpected end-of-file", closed_detail(album.port())), 10,
+                  "album");
     sent(album, "album");
 }
 
@@ -883,9 +910,9 @@ TEST(Album, SendsArtistAndTitleAndPrintsTheMatches) {
         {"a server without the album command",
          {"album", "Nightwish"},
          "cddb album Nightwish / ",
-         {"500 Unrecognized command"},
+         {"500 Unrecognized command."},
          "",
-         library_error("problem unknown"),
+         library_error("problem unknown", "500 Unrecognized command."),
          4},
     };
     for (const auto& c : cases) {
@@ -1106,20 +1133,37 @@ TEST(Read, ShowsEachPieceOfTheDisplay) {
 
 TEST(Read, FailuresEndWithTheConnectionsCode) {
     const std::string no_data = error_text("could not read disc data");
+    // The server's line follows the program's own message.
+    auto no_data_for = [](const std::string& line) {
+        return error_text("could not read disc data", line);
+    };
     const ReplyCase cases[] = {
         {"not found",
          {"401 misc 840e160b No such CD entry in database"},
          "",
-         "liblumo: error: disc not found\n" + no_data,
+         "liblumo: error: disc not found\n" +
+             no_data_for("401 misc 840e160b No such CD entry in database"),
          12},
-        {"server error", {"402 Server error"}, "", library_error("server error") + no_data, 5},
+        {"server error",
+         {"402 Server error"},
+         "",
+         library_error("server error") + no_data_for("402 Server error"),
+         5},
         {"corrupt entry",
          {"403 Database entry is corrupt"},
          "",
-         library_error("server error") + no_data,
+         library_error("server error") + no_data_for("403 Database entry is corrupt"),
          5},
-        {"session ended", {"409 No handshake"}, "", library_error("not connected") + no_data, 9},
-        {"unknown code", {"599 Something new"}, "", library_error("problem unknown") + no_data, 4},
+        {"session ended",
+         {"409 No handshake"},
+         "",
+         library_error("not connected") + no_data_for("409 No handshake"),
+         9},
+        {"unknown code",
+         {"599 Something new"},
+         "",
+         library_error("problem unknown") + no_data_for("599 Something new"),
+         4},
     };
     for (const auto& c : cases) {
         ScriptServer server;
@@ -1147,15 +1191,21 @@ TEST(Read, FailuresEndWithTheConnectionsCode) {
 // Failures found before or without any server: what the Parts and the
 // library give, never status 0.
 TEST(ServerCommands, FailuresWithoutAServerEndNonZero) {
-    const std::string connection = library_error("connection error");
+    const Lines none = at_no_server();
+    const std::string why = refused_detail(none.back());
+    const std::string connection = library_error("connection error", why);
     const std::string missing = library_error("command data missing");
     const RunCase cases[] = {
-        {"query, no server", with(at_no_server(), with({"query"}, kOnceToc)), "", connection, 7},
-        {"album, no server", with(at_no_server(), {"album", "Nightwish"}), "", connection, 7},
-        {"read, no server", with(at_no_server(), {"read", "rock", "840e160b"}), "",
-         connection + error_text("could not read disc data"), 7},
-        {"sites, no server", with(at_no_server(), {"sites"}), "",
-         "error: connection error\n" + error_text("could not read sites data"), 7},
+        {"query, no server", with(none, with({"query"}, kOnceToc)), "", connection, 7},
+        {"album, no server", with(none, {"album", "Nightwish"}), "", connection, 7},
+        // The runner prints the library's message; the detail follows the
+        // program's own.
+        {"read, no server", with(none, {"read", "rock", "840e160b"}), "",
+         library_error("connection error") + error_text("could not read disc data", why), 7},
+        {"sites, no server", with(none, {"sites"}), "",
+         "error: connection error\n" + error_text("could not read sites data", why), 7},
+        {"query, no server, quiet", with(none, with({"-q", "query"}, kOnceToc)), "", "", 7},
+        {"read, no server, quiet", with(none, {"-q", "read", "rock", "840e160b"}), "", "", 7},
         {"sites, no server, quiet", with(at_no_server({"-q"}), {"sites"}), "", "", 7},
         {"read with an ID that is no number", with(at_no_server(), {"read", "misc", "zz"}), "",
          missing + error_text("could not read disc data"), 13},
@@ -1181,19 +1231,28 @@ TEST(ServerCommands, MisbehavingServersEndNonZero) {
         const char* name;
         bool is_http;
         std::string raw;  // what the server sends before it closes
-        std::string err;
+        std::string err;  // PORT: the server's port
         int status;
     } cases[] = {
-        {"closes at once", false, "", library_error("unexpected end-of-file"), 10},
-        {"greets with garbage", false, "hello there\r\n", library_error("invalid response data"),
-         11},
+        {"closes at once", false, "",
+         library_error("unexpected end-of-file", "127.0.0.1 port PORT closed the connection"), 10},
+        {"greets with garbage", false, "hello there\r\n",
+         library_error("invalid response data", "hello there"), 11},
         {"refuses the client", false, "432 No connections allowed: permission denied\r\n",
-         library_error("permission denied"), 8},
-        {"HTTP 404", true, "HTTP/1.0 404 Not Found\r\n\r\n", library_error("server error"), 5},
-        {"HTTP status of garbage", true, "garbage\r\n\r\n", library_error("invalid response data"),
-         11},
+         library_error("permission denied", "432 No connections allowed: permission denied"), 8},
+        // Nothing the server sends can drive the terminal.
+        {"refuses with control bytes", false,
+         "433 \x1b[2J\x1b]0;owned\x07"
+         "full\rup\r\n",
+         library_error("permission denied", "433 \\x1b[2J\\x1b]0;owned\\x07full\\x0dup"), 8},
+        {"refuses at length", false, "434 " + std::string(300, 'z') + "\r\n",
+         library_error("permission denied", "434 " + std::string(196, 'z')), 8},
+        {"HTTP 404", true, "HTTP/1.0 404 Not Found\r\n\r\n",
+         library_error("server error", "HTTP/1.0 404 Not Found"), 5},
+        {"HTTP status of garbage", true, "garbage\r\n\r\n",
+         library_error("invalid response data", "garbage"), 11},
         {"HTTP head without a body", true, "HTTP/1.0 200 OK\r\n\r\n",
-         library_error("unexpected end-of-file"), 10},
+         library_error("unexpected end-of-file", "127.0.0.1 port PORT closed the connection"), 10},
     };
     for (const auto& c : cases) {
         ScriptServer server;
@@ -1202,10 +1261,32 @@ TEST(ServerCommands, MisbehavingServersEndNonZero) {
         } else {
             server.connection().send_raw(c.raw).close();
         }
+        std::string err = c.err;
+        if (err.find("PORT") != std::string::npos) {
+            err.replace(err.find("PORT"), 4, std::to_string(server.port()));
+        }
         const ProcessResult r = lumo_query(
             with(at(server, c.is_http ? Lines{"-P", "http"} : Lines{}), with({"query"}, kOnceToc)));
-        expect_result(r, "", c.err, c.status, c.name);
+        expect_result(r, "", err, c.status, c.name);
         sent(server, c.name);
+    }
+}
+
+// The detail of a failure follows its error line, and -q silences both;
+// the status is the same either way.
+TEST(ServerCommands, QuietSilencesTheDetail) {
+    for (const bool is_quiet : {false, true}) {
+        const std::string name = is_quiet ? "quiet" : "loud";
+        ScriptServer server;
+        server.connection().send_raw("432 No connections allowed: permission denied\r\n").close();
+        const ProcessResult r = lumo_query(
+            with(at(server, is_quiet ? Lines{"-q"} : Lines{}), with({"query"}, kOnceToc)));
+        expect_result(r, "",
+                      is_quiet ? ""
+                               : library_error("permission denied",
+                                               "432 No connections allowed: permission denied"),
+                      8, name);
+        sent(server, name);
     }
 }
 
@@ -1313,21 +1394,25 @@ TEST(Sites, RunThroughARealProxy) {
     // Without credentials the proxy refuses with 407; nothing reaches the server.
     const ProcessResult refused = lumo_query(with(at(server, {"-P", "proxy"}), {"sites"}),
                                              {{"http_proxy", "http://" + proxy}});
-    expect_result(refused, "",
-                  "error: proxy authentication failed\n" + error_text("could not read sites data"),
-                  19, "no credentials");
+    expect_result(
+        refused, "",
+        "error: proxy authentication failed\n" +
+            error_text("could not read sites data", "HTTP/1.0 407 Proxy Authentication Required"),
+        19, "no credentials");
     EXPECT_EQ(server.accepted(), 1u);
 }
 
 TEST(Sites, FailuresEndNonZero) {
     const std::string no_sites = error_text("could not read sites data");
     const ReplyCase cases[] = {
-        // The library reports no error for 401; the program's status is its own.
+        // The library reports no error for 401, and so no detail; the
+        // program's status is its own.
         {"no site list", {"401 No site information available"}, "", no_sites, 4},
         {"unknown code",
          {"500 Command unimplemented"},
          "",
-         "error: problem unknown\n" + no_sites,
+         "error: problem unknown\n" +
+             error_text("could not read sites data", "500 Command unimplemented"),
          4},
         {"empty list", {"210 OK", "."}, "", "", 0},
     };
@@ -1341,9 +1426,9 @@ TEST(Sites, FailuresEndNonZero) {
 
 TEST(Sites, AListCutShortPrintsWhatCameAndFails) {
     const Lines cut(kSitesReply.begin(), kSitesReply.end() - 1);
-    const std::string failure =
-        "error: unexpected end-of-file\n" + error_text("could not read sites data");
     ScriptServer text;
+    const std::string failure = "error: unexpected end-of-file\n" +
+                                error_text("could not read sites data", closed_detail(text.port()));
     text.connection().greet().expect_line("sites").send_lines(cut).close();
     expect_result(lumo_query(with(at(text), {"sites"})), kSitesOut, failure, 10, "text");
     sent(text, "text");
@@ -1445,13 +1530,13 @@ TEST(Search, FailureEndsNonZeroAndNothingFoundWithZero) {
          500,
          {"<html>Internal Server Error</html>"},
          "",
-         library_error("server error"),
+         library_error("server error", "HTTP/1.0 500 Internal Server Error"),
          5},
         {"the proxy refuses",
          407,
          {"<html>Proxy Authentication Required</html>"},
          "",
-         library_error("proxy authentication failed"),
+         library_error("proxy authentication failed", "HTTP/1.0 407 Proxy Authentication Required"),
          19},
     };
     for (const auto& c : cases) {
@@ -1480,7 +1565,9 @@ TEST(Search, FailureEndsNonZeroAndNothingFoundWithZero) {
                    {{"http_proxy", "http://127.0.0.1:" + std::to_string(endless.port())}}),
         "",
         "warning: HTTP response head longer than 65536 bytes\n" +
-            library_error("unexpected end-of-file"),
+            library_error("unexpected end-of-file", "the answer head from 127.0.0.1 port " +
+                                                        std::to_string(endless.port()) +
+                                                        " did not end"),
         10, "a head that never ends");
     sent(endless, "a head that never ends");
 }
@@ -1787,6 +1874,8 @@ TEST(Config, CacheAndCharacterSetFromTheFile) {
         "1 tracks\n"
         "  [01] 'C' by Caf\xe9 (0:58)\n";
     const std::string only = "cache = only\ncache_dir = " + cache + "\n";
+    const Lines none = at_no_server();
+    const std::string why = refused_detail(none.back());
     const struct {
         const char* name;
         std::string config;
@@ -1811,7 +1900,7 @@ TEST(Config, CacheAndCharacterSetFromTheFile) {
          only,
          {"-c", "off", "read", "misc", "12025d03"},
          "",
-         library_error("connection error") + error_text("could not read disc data"),
+         library_error("connection error") + error_text("could not read disc data", why),
          7},
         {"a character set",
          "cache = only\ncache_dir = " + dir.file("utf8") + "\ncharset = ISO-8859-1\n",
@@ -1828,7 +1917,7 @@ TEST(Config, CacheAndCharacterSetFromTheFile) {
     };
     for (const auto& c : cases) {
         const ScratchDir config;
-        expect_result(lumo_query(with(at_no_server(), c.args),
+        expect_result(lumo_query(with(none, c.args),
                                  {{"LUMO_CONFIG", write_file(config.file("config"), c.config)}}),
                       c.out, c.err, c.status, c.name);
     }
@@ -1846,8 +1935,11 @@ TEST(Config, TheTimeOutBoundsEachWait) {
                    {{"LUMO_CONFIG", write_file(dir.file("config"), "timeout = 1\n")}});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     expect_result(r, "",
-                  "error: unexpected end-of-file\n" + error_text("could not read sites data"), 10,
-                  "time-out");
+                  "error: unexpected end-of-file\n" +
+                      error_text("could not read sites data", "no answer from 127.0.0.1 port " +
+                                                                  std::to_string(server.port()) +
+                                                                  " within 1 s"),
+                  10, "time-out");
     EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
 }
 
@@ -2225,8 +2317,16 @@ TEST(Json, QueryListsTheMatchesOverBothProtocols) {
          "",
          0},
         {"no match", {"202 No match for disc ID 840e160b."}, json_matches({}), "", 0},
-        {"403", {"403 Database entry is corrupt"}, "", library_error("server error"), 5},
-        {"unknown code", {"599 Something new"}, "", library_error("problem unknown"), 4},
+        {"403",
+         {"403 Database entry is corrupt"},
+         "",
+         library_error("server error", "403 Database entry is corrupt"),
+         5},
+        {"unknown code",
+         {"599 Something new"},
+         "",
+         library_error("problem unknown", "599 Something new"),
+         4},
     };
     for (const bool is_http : {false, true}) {
         for (const auto& c : cases) {
@@ -2262,7 +2362,7 @@ TEST(Json, AListCutShortIsMarkedIncomplete) {
                 json_matches({kOnceJsonMatch, json_match("soundtrack", "840e1610", R"("Various")",
                                                          R"("Once Upon A Time")")},
                              false),
-                library_error("unexpected end-of-file"), 10, "query");
+                library_error("unexpected end-of-file", closed_detail(query.port())), 10, "query");
     sent(query, "query");
 
     ScriptServer nothing;
@@ -2307,7 +2407,8 @@ TEST(Json, AlbumAndSearchListTheirMatches) {
     ScriptServer refusing;
     text_reply(refusing, "cddb album Nightwish / ", {"500 Unrecognized command"});
     expect_result(lumo_query(with(at(refusing, {"-o", "json"}), {"album", "Nightwish"})), "",
-                  library_error("problem unknown"), 4, "a server without album");
+                  library_error("problem unknown", "500 Unrecognized command"), 4,
+                  "a server without album");
     sent(refusing, "a server without album");
 }
 
@@ -2473,11 +2574,13 @@ TEST(Json, TextsAreUtf8WithEscapes) {
 }
 
 TEST(Json, FailuresPrintNothing) {
+    const Lines none = at_no_server({"-o", "json"});
+    const std::string why = refused_detail(none.back());
     const RunCase cases[] = {
-        {"query, no server", with(at_no_server({"-o", "json"}), with({"query"}, kOnceToc)), "",
-         library_error("connection error"), 7},
-        {"read, no server", with(at_no_server({"-o", "json"}), {"read", "rock", "840e160b"}), "",
-         library_error("connection error") + error_text("could not read disc data"), 7},
+        {"query, no server", with(none, with({"query"}, kOnceToc)), "",
+         library_error("connection error", why), 7},
+        {"read, no server", with(none, {"read", "rock", "840e160b"}), "",
+         library_error("connection error") + error_text("could not read disc data", why), 7},
         {"query of a disc without tracks",
          with(at_no_server({"-o", "json"}), {"query", "3822", "0"}), "",
          library_error("command data missing"), 13},

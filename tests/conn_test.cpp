@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <pwd.h>
 #include <string>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include "lumo/ll.h"
+#include "lumo/lumo_cmd.h"
+#include "lumo/lumo_disc.h"
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_lib.h"
@@ -459,6 +462,54 @@ TEST_F(Conn, RecordErrorStoresAndLogs) {
     lumo::record_error(conn_, LUMO_ERR_LINE_SIZE, LUMO_LOG_CRITICAL);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_LINE_SIZE);
     EXPECT_TRUE(log_.has(LUMO_LOG_CRITICAL, "internal buffer too small"));
+}
+
+TEST_F(Conn, DetailShowsControlBytesAsEscapesAndIsCut) {
+    const std::string e_acute = "\xc3\xa9";
+    const struct {
+        const char* name;
+        std::string detail;
+        std::string expected;
+    } cases[] = {
+        {"plain", "connect to 127.0.0.1 port 888: Connection refused",
+         "connect to 127.0.0.1 port 888: Connection refused"},
+        {"escape and line ends", "500 \x1b[2Jbad\r\n", "500 \\x1b[2Jbad\\x0d\\x0a"},
+        {"tab and delete", "a\tb\x7f", "a\tb\\x7f"},
+        {"cut at 200 bytes", std::string(300, 'x'), std::string(200, 'x')},
+        {"an escape is never split", std::string(198, 'x') + "\x1b", std::string(198, 'x')},
+        {"a character is never split", std::string(199, 'x') + e_acute, std::string(199, 'x')},
+        {"a whole character at the end", std::string(198, 'x') + e_acute,
+         std::string(198, 'x') + e_acute},
+    };
+    for (const auto& c : cases) {
+        lumo::record_error(conn_, LUMO_ERR_UNKNOWN, LUMO_LOG_ERROR, c.detail);
+        EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNKNOWN) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn_)), c.expected) << c.name;
+    }
+    EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), static_cast<int>(std::size(cases)));
+}
+
+TEST_F(Conn, DetailIsEmptyAfterASuccessAndForACodeWithoutOne) {
+    EXPECT_STREQ(lumo_error_detail(conn_), "");
+    EXPECT_STREQ(lumo_error_detail(nullptr), "");
+    lumo::record_error(conn_, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "connect to h port 1: refused");
+    EXPECT_STREQ(lumo_error_detail(conn_), "connect to h port 1: refused");
+    // A setter that succeeds ends the failure, and with it its detail.
+    EXPECT_EQ(lumo_set_charset(conn_, "UTF-8"), 1);
+    EXPECT_STREQ(lumo_error_detail(conn_), "");
+    // A code stored later without a detail never shows the old one.
+    EXPECT_EQ(lumo_set_charset(conn_, "no-such-charset"), 0);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_INVALID_CHARSET);
+    EXPECT_STREQ(lumo_error_detail(conn_), "");
+    lumo::record_error(conn_, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "connect to h port 1: refused");
+    lumo::record_error(conn_, LUMO_ERR_INVALID);
+    EXPECT_STREQ(lumo_error_detail(conn_), "");
+    lumo::record_error(conn_, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "connect to h port 1: refused");
+    lumo_disc_t* disc = lumo_disc_new();
+    EXPECT_EQ(lumo_query_next(conn_, disc), 0);
+    EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_STREQ(lumo_error_detail(conn_), "");
+    lumo_disc_destroy(disc);
 }
 
 }  // namespace

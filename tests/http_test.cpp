@@ -254,19 +254,27 @@ TEST(HttpStatus, EachStatusGivesItsCode) {
         std::string reply;
         int result;
         lumo_error_t code;
+        std::string detail;  // PORT: the server's port
     };
     const Case kCases[] = {
-        {"HTTP/1.1 without reason", "HTTP/1.1 200\r\n\r\n210 OK\r\n.\r\n", 1, LUMO_ERR_OK},
+        {"HTTP/1.1 without reason", "HTTP/1.1 200\r\n\r\n210 OK\r\n.\r\n", 1, LUMO_ERR_OK, ""},
         {"proxy authentication", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", 0,
-         LUMO_ERR_PROXY_AUTH},
-        {"redirection", "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n", 0, LUMO_ERR_SERVER_ERROR},
-        {"not found", "HTTP/1.0 404 Not Found\r\n\r\n", 0, LUMO_ERR_SERVER_ERROR},
-        {"unauthorized", "HTTP/1.0 401 Unauthorized\r\n\r\n", 0, LUMO_ERR_SERVER_ERROR},
-        {"garbage status", "garbage\r\n\r\n", 0, LUMO_ERR_INVALID_RESPONSE},
-        {"no status", "", 0, LUMO_ERR_UNEXPECTED_EOF},
-        {"status without line feed", "HTTP/1.0 200 OK", 0, LUMO_ERR_UNEXPECTED_EOF},
-        {"head never ended", "HTTP/1.0 200 OK\r\nA: b\r\nC: d\r\n", 0, LUMO_ERR_UNEXPECTED_EOF},
-        {"endless status line", std::string(200000, 's'), 0, LUMO_ERR_INVALID_RESPONSE},
+         LUMO_ERR_PROXY_AUTH, "HTTP/1.0 407 Proxy Authentication Required"},
+        {"redirection", "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n", 0, LUMO_ERR_SERVER_ERROR,
+         "HTTP/1.0 302 Found"},
+        {"not found", "HTTP/1.0 404 Not Found\r\n\r\n", 0, LUMO_ERR_SERVER_ERROR,
+         "HTTP/1.0 404 Not Found"},
+        {"unauthorized", "HTTP/1.0 401 Unauthorized\r\n\r\n", 0, LUMO_ERR_SERVER_ERROR,
+         "HTTP/1.0 401 Unauthorized"},
+        {"a reason with control bytes", "HTTP/1.0 500 \x1b]0;owned\x07\r\r\n\r\n", 0,
+         LUMO_ERR_SERVER_ERROR, "HTTP/1.0 500 \\x1b]0;owned\\x07"},
+        {"garbage status", "garbage\r\n\r\n", 0, LUMO_ERR_INVALID_RESPONSE, "garbage"},
+        {"no status", "", 0, LUMO_ERR_UNEXPECTED_EOF, "127.0.0.1 port PORT closed the connection"},
+        {"status without line feed", "HTTP/1.0 200 OK", 0, LUMO_ERR_UNEXPECTED_EOF,
+         "127.0.0.1 port PORT closed the connection"},
+        {"head never ended", "HTTP/1.0 200 OK\r\nA: b\r\nC: d\r\n", 0, LUMO_ERR_UNEXPECTED_EOF,
+         "127.0.0.1 port PORT closed the connection"},
+        {"endless status line", std::string(200000, 's'), 0, LUMO_ERR_INVALID_RESPONSE, ""},
     };
     LogCapture log;
     for (const auto& c : kCases) {
@@ -277,6 +285,11 @@ TEST(HttpStatus, EachStatusGivesItsCode) {
         const auto start = Clock::now();
         EXPECT_EQ(lumo_sites(conn.get()), c.result) << c.name;
         EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        std::string detail = c.detail;
+        if (detail.find("PORT") != std::string::npos) {
+            detail.replace(detail.find("PORT"), 4, std::to_string(server.port()));
+        }
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), detail) << c.name;
         EXPECT_FALSE(conn->link.is_open()) << c.name;
         EXPECT_LT(seconds_since(start), 1.5) << c.name;
         conn.reset();

@@ -96,6 +96,7 @@ struct Answer {
     bool keeps_text_link;
     DiscState disc;
     std::vector<std::string> next_titles;
+    std::string detail;  // PORT: the server's port
 };
 
 const char* const kListHead = "211 Found inexact matches, list follows (until terminating `.')";
@@ -104,35 +105,38 @@ const char* const kExactHead = "210 Found exact matches, list follows (until ter
 // clang-format off
 const Answer kAnswers[] = {
     {"exact match", {"200 rock 10025602 Some Artist / Some Title"}, false, 1, LUMO_ERR_OK, true,
-     {LUMO_CAT_ROCK, "rock", kDiscId, "Some Artist", "Some Title"}, {}},
+     {LUMO_CAT_ROCK, "rock", kDiscId, "Some Artist", "Some Title"}, {}, ""},
     {"exact match, title only", {"200 misc 10025602 Only A Title"}, false, 1, LUMO_ERR_OK, true,
-     {LUMO_CAT_MISC, "misc", kDiscId, kCallerArtist, "Only A Title"}, {}},
+     {LUMO_CAT_MISC, "misc", kDiscId, kCallerArtist, "Only A Title"}, {}, ""},
     {"split at the last separator", {"200 jazz 0a0b0c0d A / B / C"}, false, 1, LUMO_ERR_OK, true,
-     {LUMO_CAT_JAZZ, "jazz", 0x0a0b0c0d, "A / B", "C"}, {}},
+     {LUMO_CAT_JAZZ, "jazz", 0x0a0b0c0d, "A / B", "C"}, {}, ""},
     {"word outside the table", {"200 latin 0a0b0c0d X / Y"}, false, 1, LUMO_ERR_OK, true,
-     {LUMO_CAT_MISC, "latin", 0x0a0b0c0d, "X", "Y"}, {}},
+     {LUMO_CAT_MISC, "latin", 0x0a0b0c0d, "X", "Y"}, {}, ""},
     {"two blanks after the category", {"200 rock  10025602 X / Y"}, false, -1,
-     LUMO_ERR_INVALID_RESPONSE, true, kUnchanged, {}},
+     LUMO_ERR_INVALID_RESPONSE, true, kUnchanged, {}, ""},
     {"inexact list",
      {kListHead, "rock 10025602 A1 / T1", "jazz 10025603 A2 / T2", "misc 10025604 T3", "."},
-     false, 3, LUMO_ERR_OK, true, {LUMO_CAT_ROCK, "rock", kDiscId, "A1", "T1"}, {"T2", "T3"}},
+     false, 3, LUMO_ERR_OK, true, {LUMO_CAT_ROCK, "rock", kDiscId, "A1", "T1"}, {"T2", "T3"}, ""},
     {"exact list", {kExactHead, "blues 10025602 A1 / T1", "folk 10025605 A2 / T2", "."},
-     false, 2, LUMO_ERR_OK, true, {LUMO_CAT_BLUES, "blues", kDiscId, "A1", "T1"}, {"T2"}},
-    {"empty list", {kListHead, "."}, false, -1, LUMO_ERR_INVALID_RESPONSE, true, kUnchanged, {}},
+     false, 2, LUMO_ERR_OK, true, {LUMO_CAT_BLUES, "blues", kDiscId, "A1", "T1"}, {"T2"}, ""},
+    {"empty list", {kListHead, "."}, false, -1, LUMO_ERR_INVALID_RESPONSE, true, kUnchanged, {},
+     ""},
     {"list cut by the server", {kListHead, "rock 10025602 A1 / T1", "jazz 10025603 A2 / T2"},
-     true, -1, LUMO_ERR_UNEXPECTED_EOF, false, kUnchanged, {"T1", "T2"}},
+     true, -1, LUMO_ERR_UNEXPECTED_EOF, false, kUnchanged, {"T1", "T2"},
+     "127.0.0.1 port PORT closed the connection"},
     {"cut before any match", {kListHead}, true, -1, LUMO_ERR_UNEXPECTED_EOF, false, kUnchanged,
-     {}},
-    {"no match", {"202 No match found"}, false, 0, LUMO_ERR_OK, true, kUnchanged, {}},
+     {}, "127.0.0.1 port PORT closed the connection"},
+    {"no match", {"202 No match found"}, false, 0, LUMO_ERR_OK, true, kUnchanged, {}, ""},
     {"403", {"403 Database entry is corrupt"}, false, -1, LUMO_ERR_SERVER_ERROR, true,
-     kUnchanged, {}},
-    {"409", {"409 No handshake"}, false, -1, LUMO_ERR_NOT_CONNECTED, false, kUnchanged, {}},
+     kUnchanged, {}, "403 Database entry is corrupt"},
+    {"409", {"409 No handshake"}, false, -1, LUMO_ERR_NOT_CONNECTED, false, kUnchanged, {},
+     "409 No handshake"},
     {"530", {"530 Server error, server timeout"}, false, -1, LUMO_ERR_NOT_CONNECTED, false,
-     kUnchanged, {}},
+     kUnchanged, {}, "530 Server error, server timeout"},
     {"500, an unknown code", {"500 Command syntax error"}, false, -1, LUMO_ERR_UNKNOWN, false,
-     kUnchanged, {}},
+     kUnchanged, {}, "500 Command syntax error"},
     {"no response code", {"hello there"}, false, -1, LUMO_ERR_INVALID_RESPONSE, false,
-     kUnchanged, {}},
+     kUnchanged, {}, "hello there"},
 };
 // clang-format on
 
@@ -150,6 +154,11 @@ TEST_P(Query, ServerAnswersAndTheirOutcome) {
 
         EXPECT_EQ(lumo_query(conn_, disc_), a.result) << a.name;
         EXPECT_EQ(lumo_errno(conn_), a.error) << a.name;
+        std::string detail = a.detail;
+        if (detail.find("PORT") != std::string::npos) {
+            detail.replace(detail.find("PORT"), 4, std::to_string(server_.port()));
+        }
+        EXPECT_EQ(std::string(lumo_error_detail(conn_)), detail) << a.name;
         EXPECT_EQ(sent_commands(server_, GetParam(), link++), std::vector<std::string>{kQueryLine})
             << a.name;
         EXPECT_EQ(is_link_open(), a.keeps_text_link && !is_http()) << a.name;
@@ -192,6 +201,8 @@ TEST_P(Query, ListThatStopsFailsAndKeepsWhatWasRead) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_EQ(std::string(lumo_error_detail(conn_)),
+              "no answer from 127.0.0.1 port " + std::to_string(server_.port()) + " within 1 s");
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 1.5);
     EXPECT_FALSE(is_link_open());
@@ -224,6 +235,7 @@ TEST_P(Query, CommandTimeLimitEndsADrippingList) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_STREQ(lumo_error_detail(conn_), "command took longer than its limit of 1 s");
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 1.5);
     EXPECT_FALSE(is_link_open());
@@ -444,11 +456,13 @@ TEST_P(Query, AlbumSendsArtistAndTitle) {
 }
 
 TEST_P(Query, AlbumUnknownToTheServer) {
-    serve_once(server_, GetParam(), {"500 Unrecognized command"});
+    serve_once(server_, GetParam(), {"500 Unrecognized command."});
     connect_new();
     lumo_disc_set_title(disc_, "Once");
     EXPECT_EQ(lumo_album(conn_, disc_), -1);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_UNKNOWN);
+    EXPECT_STREQ(lumo_error_str(lumo_errno(conn_)), "problem unknown");
+    EXPECT_STREQ(lumo_error_detail(conn_), "500 Unrecognized command.");
     EXPECT_FALSE(is_link_open());
 }
 
@@ -550,6 +564,9 @@ TEST_F(QueryOffline, CacheOnlyModeWithoutTheDiscSendsNothing) {
 TEST_F(QueryOffline, ServerThatCannotBeReached) {
     EXPECT_EQ(lumo_query(conn_, disc_), -1);
     EXPECT_EQ(lumo_errno(conn_), LUMO_ERR_CONNECT);
+    const std::string port = std::to_string(lumo_get_server_port(conn_));
+    EXPECT_EQ(std::string(lumo_error_detail(conn_)),
+              "connect to 127.0.0.1 port " + port + ": Connection refused");
     EXPECT_FALSE(conn_->link.is_open());
 }
 

@@ -292,6 +292,8 @@ TEST_P(Read, ResponseCodes) {
         lumo_disc_t* disc = disc_named(LUMO_CAT_ROCK, 0x840e160b);
         EXPECT_EQ(lumo_read(conn_, disc), 0) << c.reply;
         EXPECT_EQ(lumo_errno(conn_), c.error) << c.reply;
+        // Every refusal, the disc not found too, carries the server's line.
+        EXPECT_STREQ(lumo_error_detail(conn_), c.reply);
         EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR) > 0, c.logs_error) << c.reply;
         EXPECT_EQ(conn_->link.is_open(), c.keeps_text_link && !is_http()) << c.reply;
         EXPECT_FALSE(std::filesystem::exists(cache_ / "rock/840e160b")) << c.reply;

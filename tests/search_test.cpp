@@ -272,6 +272,13 @@ class Search : public ::testing::Test {
     }
 };
 
+// PORT in text replaced by port.
+std::string with_port(std::string text, uint16_t port) {
+    const std::size_t at = text.find("PORT");
+    if (at != std::string::npos) text.replace(at, 4, std::to_string(port));
+    return text;
+}
+
 const char kBlueMoonRequest[] =
     "GET /freedb_search.php?words=blue+moon&allfields=NO&fields=artist&fields=title&allcats=YES"
     "&grouping=cats HTTP/1.0";
@@ -361,11 +368,18 @@ TEST_F(Search, GivesZeroForAPageWithoutLinks) {
 
 TEST_F(Search, FailsOnAnAnswerOtherThan200) {
     LogCapture log;
-    for (int status : {404, 302, 500}) {
-        server_.connection().http_reply({row(link("cat=rock&id=0a0b0c0d", "A / B"))}, status);
-        EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << status;
-        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_SERVER_ERROR) << status;
-        EXPECT_FALSE(search_link_is_open()) << status;
+    const struct {
+        int status;
+        const char* detail;
+    } cases[] = {{404, "HTTP/1.0 404 Not Found"},
+                 {302, "HTTP/1.0 302 Found"},
+                 {500, "HTTP/1.0 500 Internal Server Error"}};
+    for (const auto& c : cases) {
+        server_.connection().http_reply({row(link("cat=rock&id=0a0b0c0d", "A / B"))}, c.status);
+        EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.status;
+        EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_SERVER_ERROR) << c.status;
+        EXPECT_STREQ(lumo_error_detail(conn_.get()), c.detail) << c.status;
+        EXPECT_FALSE(search_link_is_open()) << c.status;
     }
 }
 
@@ -381,13 +395,18 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         std::string raw;
         bool stalls;
         int kept;  // results read before the failure stay in the list
+        std::string detail;
     } cases[] = {
-        {"closed without an answer", "", false, 0},
-        {"a head of many lines over 64 KiB", many_headers + page, false, 0},
-        {"a head line over 64 KiB", huge_head + page, false, 0},
-        {"a head cut by the time-out", "HTTP/1.0 200 OK\r\nServer: slow\r\n", true, 0},
+        {"closed without an answer", "", false, 0, "127.0.0.1 port PORT closed the connection"},
+        {"a head of many lines over 64 KiB", many_headers + page, false, 0,
+         "the answer head from 127.0.0.1 port PORT did not end"},
+        {"a head line over 64 KiB", huge_head + page, false, 0,
+         "the answer head from 127.0.0.1 port PORT did not end"},
+        {"a head cut by the time-out", "HTTP/1.0 200 OK\r\nServer: slow\r\n", true, 0,
+         "the answer head from 127.0.0.1 port PORT did not end"},
         // A body ends where the server closes; a stall means the page was cut.
-        {"a page cut by the time-out", "HTTP/1.0 200 OK\r\n" + page, true, 1},
+        {"a page cut by the time-out", "HTTP/1.0 200 OK\r\n" + page, true, 1,
+         "no answer from 127.0.0.1 port PORT within 1 s"},
     };
     // The caller's time-out bounds the search, not the template's.
     lumo_set_timeout(conn_.get(), 1);
@@ -400,6 +419,8 @@ TEST_F(Search, FailsWhenNoWholePageCame) {
         script.close();
         EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1) << c.name;
         EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn_.get())), with_port(c.detail, server_.port()))
+            << c.name;
         EXPECT_EQ(static_cast<int>(conn_->matches.size()), c.kept) << c.name;
         EXPECT_FALSE(search_link_is_open()) << c.name;
         int walked = 0;
@@ -430,6 +451,7 @@ TEST_F(Search, CommandTimeLimitEndsAnEndlessPage) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     lumo_set_command_timeout(lumo_search_conn, 60);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "command took longer than its limit of 1 s");
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 1.5);
     EXPECT_FALSE(search_link_is_open());
@@ -439,11 +461,21 @@ TEST_F(Search, CommandTimeLimitEndsAnEndlessPage) {
     EXPECT_LE(walked, 3);
 }
 
+// The detail names where the search went, not the caller's own server.
 TEST_F(Search, CopiesTheConnectErrorOfTheSearchConnection) {
-    lumo_set_server_port(lumo_search_conn, lumo_test::refused_port());
+    const uint16_t refused = lumo_test::refused_port();
+    lumo_set_server_port(lumo_search_conn, refused);
+    lumo_set_server_name(conn_.get(), "cddb.example");
     LogCapture log;
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "moon"), -1);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_CONNECT);
+    EXPECT_EQ(std::string(lumo_error_detail(conn_.get())),
+              with_port("connect to 127.0.0.1 port PORT: Connection refused", refused));
+    // A search that succeeds leaves none.
+    lumo_set_server_port(lumo_search_conn, server_.port());
+    server_.connection().http_reply(result_page());
+    EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "blue moon"), 3);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "");
 }
 
 TEST_F(Search, MatchesALongLineWhole) {
@@ -546,9 +578,12 @@ TEST_F(Search, SilentProxyCostsTheCallersTimeOut) {
         const char* name;
         uint16_t port;
         lumo_error_t error;
+        const char* detail;  // naming the proxy
     } cases[] = {
-        {"accepts, never answers", silent.port(), LUMO_ERR_UNEXPECTED_EOF},
-        {"never accepts", never_accepts.port(), LUMO_ERR_CONNECT},
+        {"accepts, never answers", silent.port(), LUMO_ERR_UNEXPECTED_EOF,
+         "no answer from 127.0.0.1 port PORT within 2 s"},
+        {"never accepts", never_accepts.port(), LUMO_ERR_CONNECT,
+         "connect to 127.0.0.1 port PORT: timed out"},
     };
     lumo_set_timeout(lumo_search_conn, 10);
     lumo_set_timeout(conn_.get(), 2);
@@ -562,6 +597,8 @@ TEST_F(Search, SilentProxyCostsTheCallersTimeOut) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(lumo_errno(conn_.get()), c.error) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn_.get())), with_port(c.detail, c.port))
+            << c.name;
         EXPECT_GE(seconds, 1.5) << c.name;
         EXPECT_LT(seconds, 4.0) << c.name;
     }
@@ -592,6 +629,7 @@ TEST_F(Search, ReportsTheProxysRefusal) {
     LogCapture log;
     EXPECT_EQ(lumo_search(conn_.get(), disc_.get(), "blue moon"), -1);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_PROXY_AUTH);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "HTTP/1.0 407 Proxy Authentication Required");
 
     // tinyproxy turns wrong credentials away with 401; which code that
     // gives is the session layer's business, that it fails is ours.

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <netdb.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumo/lumo_cmd.h"
@@ -81,21 +83,24 @@ struct GreetingCase {
     const char* proto_reply;  // null: no proto expected
     int result;
     lumo_error_t code;
+    const char* detail;  // the server's refusal, "" after a success
 };
 
 TEST(Greeting, AnswersEachCodeAsTheProtocolSays) {
     const GreetingCase kCases[] = {
-        {"read and write", "200 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
-        {"read only", "201 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
-        {"permission denied", "432 no", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
-        {"too many users", "433 full", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
-        {"load too high", "434 busy", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
-        {"odd sign-on", "500 what", "200 hi", "201 level 6", 1, LUMO_ERR_OK},
-        {"already shook hands", "201 ready", "402 again", "201 level 6", 1, LUMO_ERR_OK},
-        {"hello refused", "201 ready", "431 no", nullptr, 0, LUMO_ERR_PERMISSION_DENIED},
-        {"illegal level", "201 ready", "200 hi", "501 illegal", 1, LUMO_ERR_OK},
-        {"level already 6", "201 ready", "200 hi", "502 already", 1, LUMO_ERR_OK},
-        {"garbage sign-on", "ready", nullptr, nullptr, 0, LUMO_ERR_INVALID_RESPONSE},
+        {"read and write", "200 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK, ""},
+        {"read only", "201 ready", "200 hi", "201 level 6", 1, LUMO_ERR_OK, ""},
+        {"permission denied", "432 No connections allowed: permission denied", nullptr, nullptr, 0,
+         LUMO_ERR_PERMISSION_DENIED, "432 No connections allowed: permission denied"},
+        {"too many users", "433 full", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED, "433 full"},
+        {"load too high", "434 busy", nullptr, nullptr, 0, LUMO_ERR_PERMISSION_DENIED, "434 busy"},
+        {"odd sign-on", "500 what", "200 hi", "201 level 6", 1, LUMO_ERR_OK, ""},
+        {"already shook hands", "201 ready", "402 again", "201 level 6", 1, LUMO_ERR_OK, ""},
+        {"hello refused", "201 ready", "431 No such user: anonymous", nullptr, 0,
+         LUMO_ERR_PERMISSION_DENIED, "431 No such user: anonymous"},
+        {"illegal level", "201 ready", "200 hi", "501 illegal", 1, LUMO_ERR_OK, ""},
+        {"level already 6", "201 ready", "200 hi", "502 already", 1, LUMO_ERR_OK, ""},
+        {"garbage sign-on", "ready", nullptr, nullptr, 0, LUMO_ERR_INVALID_RESPONSE, "ready"},
     };
     LogCapture log;
     for (const auto& c : kCases) {
@@ -114,6 +119,7 @@ TEST(Greeting, AnswersEachCodeAsTheProtocolSays) {
         ConnPtr conn = lumo_test::conn_to(server.port());
         EXPECT_EQ(lumo_connect(conn.get()), c.result) << c.name;
         EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        EXPECT_STREQ(lumo_error_detail(conn.get()), c.detail) << c.name;
         // A failed greeting leaves the link open; lumo_disconnect() closes it.
         EXPECT_TRUE(conn->link.is_open()) << c.name;
         conn.reset();
@@ -464,6 +470,169 @@ TEST(ServerName, HostNamesAndAddressLiteralsConnect) {
     }
 }
 
+// Names the scripted lookup answers with its outcomes; every other name
+// is unknown.
+int scripted_lookup(const char* host, int, std::vector<lumo::Address>&) {
+    const std::string name = host;
+    if (name == "busy.test") return EAI_AGAIN;
+    if (name == "empty.test") return 0;  // found, but no address
+    if (name == "system.test") {
+        errno = EMFILE;
+        return EAI_SYSTEM;
+    }
+    if (name == "slow.test") std::this_thread::sleep_for(2s);
+    return EAI_NONAME;
+}
+
+// PORT in text replaced by port.
+std::string with_port(std::string text, uint16_t port) {
+    const std::size_t at = text.find("PORT");
+    if (at != std::string::npos) text.replace(at, 4, std::to_string(port));
+    return text;
+}
+
+// Each way a connect fails gives its code and says why: the host and port
+// dialled (the proxy's, through a proxy) with the system's or the
+// resolver's reason, a time-out named as one.
+TEST(ConnectDetail, EachFailureSaysWhy) {
+    const uint16_t refused = lumo_test::refused_port();
+    lumo_test::NonAcceptingPort never_accepts;
+    const struct {
+        const char* name;
+        const char* server;
+        uint16_t port;
+        const char* proxy;  // null: no proxy
+        uint16_t proxy_port;
+        lumo_error_t code;
+        std::string detail;
+    } cases[] = {
+        {"refused", "127.0.0.1", refused, nullptr, 0, LUMO_ERR_CONNECT,
+         with_port("connect to 127.0.0.1 port PORT: Connection refused", refused)},
+        {"never accepted", "127.0.0.1", never_accepts.port(), nullptr, 0, LUMO_ERR_CONNECT,
+         with_port("connect to 127.0.0.1 port PORT: timed out", never_accepts.port())},
+        {"unknown host", "nowhere.test", 888, nullptr, 0, LUMO_ERR_UNKNOWN_HOST_NAME,
+         "nowhere.test: unknown host name"},
+        {"a name without addresses", "empty.test", 888, nullptr, 0, LUMO_ERR_UNKNOWN_HOST_NAME,
+         "empty.test: unknown host name"},
+        {"the resolver's reason", "busy.test", 888, nullptr, 0, LUMO_ERR_UNKNOWN_HOST_NAME,
+         std::string("busy.test: ") + gai_strerror(EAI_AGAIN)},
+        {"the system's reason in the resolver", "system.test", 888, nullptr, 0,
+         LUMO_ERR_UNKNOWN_HOST_NAME, "system.test: Too many open files"},
+        {"a lookup that times out", "slow.test", 888, nullptr, 0, LUMO_ERR_UNKNOWN_HOST_NAME,
+         "slow.test: name lookup timed out"},
+        {"a proxy that refuses", "cddb.example", 888, "127.0.0.1", refused, LUMO_ERR_CONNECT,
+         with_port("connect to 127.0.0.1 port PORT: Connection refused", refused)},
+        {"an unknown proxy", "127.0.0.1", refused, "proxy.test", 3128, LUMO_ERR_UNKNOWN_HOST_NAME,
+         "proxy.test: unknown host name"},
+        {"a proxy without host", "127.0.0.1", refused, "", 3128, LUMO_ERR_CONNECT,
+         "no proxy host name is set"},
+        {"no host name", "local\x1bhost", 888, nullptr, 0, LUMO_ERR_INVALID,
+         "not a host name: local\\x1bhost"},
+    };
+    LogCapture log;
+    lumo::set_host_lookup(scripted_lookup);
+    for (const auto& c : cases) {
+        ConnPtr conn = lumo_test::conn_to(c.port);
+        lumo_set_server_name(conn.get(), c.server);
+        if (c.proxy) {
+            lumo_set_http_proxy_server_name(conn.get(), c.proxy);
+            lumo_set_http_proxy_server_port(conn.get(), c.proxy_port);
+            lumo_http_proxy_enable(conn.get());
+        }
+        EXPECT_EQ(lumo_connect(conn.get()), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), c.detail) << c.name;
+        // The code's own message is logged as before.
+        EXPECT_TRUE(log.has(LUMO_LOG_ERROR, lumo_error_str(c.code))) << c.name;
+    }
+    lumo::set_host_lookup(nullptr);
+}
+
+TEST(ConnectDetail, ASuccessLeavesNoDetail) {
+    ScriptServer server;
+    server.connection().greet().wait_for_close();
+    LogCapture log;
+    ConnPtr conn = lumo_test::conn_to(lumo_test::refused_port());
+    EXPECT_EQ(lumo_connect(conn.get()), 0);
+    EXPECT_STRNE(lumo_error_detail(conn.get()), "");
+    lumo_set_server_port(conn.get(), server.port());
+    EXPECT_EQ(lumo_connect(conn.get()), 1);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_OK);
+    EXPECT_STREQ(lumo_error_detail(conn.get()), "");
+}
+
+// A reply that never comes, or a link that ends first, gives
+// LUMO_ERR_UNEXPECTED_EOF as before; the detail tells a time-out from the
+// peer's close and from a reset, naming the peer (the proxy, through one).
+TEST(ReadDetail, TimeOutCloseAndResetAreToldApart) {
+    const struct {
+        const char* name;
+        bool is_http;
+        bool through_proxy;
+        std::function<void(lumo_test::Script&)> play;
+        std::string detail;
+    } cases[] = {
+        {"an HTTP server asked over the text protocol", false, false,
+         [](lumo_test::Script& s) { s.read_http_request(); },
+         "no answer from 127.0.0.1 port PORT within 1 s"},
+        {"silent after the greeting", false, false, [](lumo_test::Script& s) { s.stall(1500ms); },
+         "no answer from 127.0.0.1 port PORT within 1 s"},
+        {"closed at once", false, false, [](lumo_test::Script& s) { s.close(); },
+         "127.0.0.1 port PORT closed the connection"},
+        {"reset at once", false, false, [](lumo_test::Script& s) { s.reset(); },
+         "read from 127.0.0.1 port PORT: Connection reset by peer"},
+        {"silent after the request", true, false,
+         [](lumo_test::Script& s) { s.read_http_request().stall(1500ms); },
+         "no answer from 127.0.0.1 port PORT within 1 s"},
+        {"closed after the request", true, false,
+         [](lumo_test::Script& s) { s.read_http_request().close(); },
+         "127.0.0.1 port PORT closed the connection"},
+        {"reset after the request", true, false,
+         [](lumo_test::Script& s) { s.read_http_request().reset(); },
+         "read from 127.0.0.1 port PORT: Connection reset by peer"},
+        {"a silent proxy", true, true,
+         [](lumo_test::Script& s) { s.read_http_request().stall(1500ms); },
+         "no answer from 127.0.0.1 port PORT within 1 s"},
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        ScriptServer server;
+        c.play(server.connection());
+        ConnPtr conn = lumo_test::conn_to(server.port());
+        if (c.through_proxy) {
+            lumo_set_server_name(conn.get(), "cddb.example");
+            lumo_set_server_port(conn.get(), 80);
+            lumo_set_http_proxy_server_name(conn.get(), "127.0.0.1");
+            lumo_set_http_proxy_server_port(conn.get(), server.port());
+            lumo_http_proxy_enable(conn.get());
+        }
+        if (c.is_http) lumo_http_enable(conn.get());
+        EXPECT_EQ(lumo_sites(conn.get()), 0) << c.name;
+        EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF) << c.name;
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), with_port(c.detail, server.port()))
+            << c.name;
+    }
+}
+
+// Outside a command the same reasons reach the caller of the session
+// calls; a read on a link a reader closed says so.
+TEST(ReadDetail, DirectCallsTellWhyNoReplyCame) {
+    LogCapture log;
+    ScriptServer server;
+    server.connection().greet().stall(1500ms);
+    ConnPtr conn = lumo_test::conn_to(server.port());
+    ASSERT_EQ(lumo_connect(conn.get()), 1);
+    EXPECT_EQ(lumo_get_response_code(conn.get(), nullptr), -1);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_UNEXPECTED_EOF);
+    EXPECT_EQ(std::string(lumo_error_detail(conn.get())),
+              with_port("no answer from 127.0.0.1 port PORT within 1 s", server.port()));
+    lumo_disconnect(conn.get());
+    EXPECT_STREQ(lumo_error_detail(conn.get()), "");
+    EXPECT_EQ(lumo_get_response_code(conn.get(), nullptr), -1);
+    EXPECT_EQ(std::string(lumo_error_detail(conn.get())),
+              with_port("the link to 127.0.0.1 port PORT closed before the answer", server.port()));
+}
+
 // Lines that the session reads from a link opened without a greeting.
 class Replies : public Session {
   protected:
@@ -545,11 +714,13 @@ TEST_F(Session, ReplyRowsCloseTheLinkAndRecordTheirError) {
     // Not found is an answer, not a fault: stored, not logged.
     EXPECT_EQ(lumo::read_reply(conn_.get(), kTable).code, 401);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_DISC_NOT_FOUND);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "401 not here");
     EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 0);
     EXPECT_TRUE(conn_->link.is_open());
     ASSERT_EQ(lumo_send_cmd(conn_.get(), CMD_SITES), 1);
     EXPECT_EQ(lumo::read_reply(conn_.get(), kTable).code, 530);
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_NOT_CONNECTED);
+    EXPECT_STREQ(lumo_error_detail(conn_.get()), "530 Server error, timeout");
     EXPECT_EQ(log_.count_at(LUMO_LOG_ERROR), 1);
     EXPECT_FALSE(conn_->link.is_open());
 }

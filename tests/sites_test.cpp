@@ -155,19 +155,27 @@ TEST_P(Sites, HostileRepliesEndBoundedWithTheirResult) {
         int result;
         lumo_error_t code;
         std::size_t sites;
+        std::string detail;  // PORT: the server's port
     };
     const std::string binary("\x01\x02\xff\xfe\x00zz\x7f", 8);
     const Case kCases[] = {
         {"over-long line",
          std::string("210 OK\r\n") + kSiteA + "\r\n" + std::string(5000, 'x') + "\r\n" + kSiteB +
              "\r\n.\r\n",
-         1, LUMO_ERR_OK, 2},
-        {"binary bytes", "210 OK\r\n" + binary + "\r\n" + kSiteA + "\r\n.\r\n", 1, LUMO_ERR_OK, 1},
-        {"no line feed at all", std::string(100000, 'x'), 0, LUMO_ERR_INVALID_RESPONSE, 0},
-        {"garbage status", "hello world\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0},
-        {"status without message", "210\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0},
-        {"unknown code", "500 Command syntax error\r\n", 0, LUMO_ERR_UNKNOWN, 0},
-        {"nothing", "", 0, LUMO_ERR_UNEXPECTED_EOF, 0},
+         1, LUMO_ERR_OK, 2, ""},
+        {"binary bytes", "210 OK\r\n" + binary + "\r\n" + kSiteA + "\r\n.\r\n", 1, LUMO_ERR_OK, 1,
+         ""},
+        {"no line feed at all", std::string(100000, 'x'), 0, LUMO_ERR_INVALID_RESPONSE, 0, ""},
+        {"garbage status", "hello\x1b[2J world\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0,
+         "hello\\x1b[2J world"},
+        {"status without message", "210\r\n", 0, LUMO_ERR_INVALID_RESPONSE, 0, "210"},
+        {"unknown code", "500 Command syntax error\r\n", 0, LUMO_ERR_UNKNOWN, 0,
+         "500 Command syntax error"},
+        {"unknown code with a carriage return inside", "500 one\rtwo\r\n", 0, LUMO_ERR_UNKNOWN, 0,
+         "500 one\\x0dtwo"},
+        {"a long refusal", "599 " + std::string(300, 'r') + "\r\n", 0, LUMO_ERR_UNKNOWN, 0,
+         "599 " + std::string(196, 'r')},
+        {"nothing", "", 0, LUMO_ERR_UNEXPECTED_EOF, 0, "127.0.0.1 port PORT closed the connection"},
     };
     for (const auto& c : kCases) {
         ScriptServer server;
@@ -176,6 +184,11 @@ TEST_P(Sites, HostileRepliesEndBoundedWithTheirResult) {
         const auto start = Clock::now();
         EXPECT_EQ(lumo_sites(conn.get()), c.result) << c.name;
         EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        std::string detail = c.detail;
+        if (detail.find("PORT") != std::string::npos) {
+            detail.replace(detail.find("PORT"), 4, std::to_string(server.port()));
+        }
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), detail) << c.name;
         EXPECT_EQ(addresses(conn.get()).size(), c.sites) << c.name;
         EXPECT_LT(seconds_since(start), 1.5) << c.name;
         if (is_http()) {
@@ -195,6 +208,7 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
         lumo_error_t code;
         std::size_t sites;
         double min_seconds;
+        std::string detail;  // PORT: the port dialled
     };
     const std::string cut_list = std::string("210 OK\r\n") + kSiteA + "\r\nb.exa";
     const Case kCases[] = {
@@ -204,23 +218,24 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
              if (is_http) script.read_http_request();
              script.stall(1500ms);
          },
-         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9, "no answer from 127.0.0.1 port PORT within 1 s"},
         {"half a status line, then a stall",
          [](ScriptServer& server, bool is_http) {
              auto& script = server.connection();
              if (is_http) script.read_http_request();
              script.send_raw(is_http ? "HTTP/1.0 20" : "201 cddb").stall(1500ms);
          },
-         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 0, 0.9, "no answer from 127.0.0.1 port PORT within 1 s"},
         {"half a site line, then a stall",
          [&](ScriptServer& server, bool is_http) {
              reply_raw(server, is_http, cut_list).stall(1500ms);
          },
-         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.9, "no answer from 127.0.0.1 port PORT within 1 s"},
         {"closed in the middle of a line",
          [&](ScriptServer& server, bool is_http) { reply_raw(server, is_http, cut_list).close(); },
-         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.0},
-        {"never accepts", nullptr, 0, LUMO_ERR_CONNECT, 0, 0.9},
+         0, LUMO_ERR_UNEXPECTED_EOF, 1, 0.0, "127.0.0.1 port PORT closed the connection"},
+        {"never accepts", nullptr, 0, LUMO_ERR_CONNECT, 0, 0.9,
+         "connect to 127.0.0.1 port PORT: timed out"},
     };
     for (const auto& c : kCases) {
         ScriptServer server;
@@ -232,6 +247,10 @@ TEST_P(Sites, EachTimeOutEndsWithinTheLimit) {
         EXPECT_EQ(lumo_sites(conn.get()), c.result) << c.name;
         const double seconds = seconds_since(start);
         EXPECT_EQ(lumo_errno(conn.get()), c.code) << c.name;
+        std::string detail = c.detail;
+        detail.replace(detail.find("PORT"), 4,
+                       std::to_string(c.play ? server.port() : silent.port()));
+        EXPECT_EQ(std::string(lumo_error_detail(conn.get())), detail) << c.name;
         EXPECT_EQ(addresses(conn.get()).size(), c.sites) << c.name;
         EXPECT_GE(seconds, c.min_seconds) << c.name;
         EXPECT_LT(seconds, 1.5) << c.name;
@@ -252,6 +271,7 @@ void expect_ended_by_command_limit(lumo_conn_t* conn, const char* name) {
     EXPECT_EQ(lumo_sites(conn), 0) << name;
     const double seconds = seconds_since(start);
     EXPECT_EQ(lumo_errno(conn), LUMO_ERR_UNEXPECTED_EOF) << name;
+    EXPECT_STREQ(lumo_error_detail(conn), "command took longer than its limit of 1 s") << name;
     EXPECT_GE(seconds, 0.9) << name;
     EXPECT_LT(seconds, 1.5) << name;
     EXPECT_FALSE(conn->link.is_open()) << name;

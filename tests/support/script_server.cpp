@@ -102,9 +102,9 @@ long content_length(const std::string& line) {
 }
 
 const char* step_name(int kind) {
-    static const char* const kNames[] = {"send",      "expect_line",    "expect_prefix",
-                                         "read_line", "read_bytes",     "read_http_request",
-                                         "stall",     "wait_for_close", "close"};
+    static const char* const kNames[] = {
+        "send",  "expect_line",    "expect_prefix", "read_line", "read_bytes", "read_http_request",
+        "stall", "wait_for_close", "close",         "reset"};
     return kNames[kind];
 }
 
@@ -197,6 +197,8 @@ Script& Script::stall(std::chrono::milliseconds ms) { return add({Kind::kStall, 
 Script& Script::wait_for_close() { return add({Kind::kWaitForClose, {}}); }
 
 Script& Script::close() { return add({Kind::kClose, {}}); }
+
+Script& Script::reset() { return add({Kind::kReset, {}}); }
 
 struct ScriptServer::Link {
     int fd = -1;
@@ -443,11 +445,20 @@ bool ScriptServer::play_step(Link& link, const Script::Step& step, std::size_t n
         }
         case Kind::kClose:
             return false;
+        case Kind::kReset: {
+            // A zero linger time makes close() send RST instead of FIN.
+            const linger no_linger{1, 0};
+            ::setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+            ::close(link.fd);
+            link.fd = -1;
+            return false;
+        }
     }
     return false;
 }
 
 void ScriptServer::finish(Link& link) {
+    if (link.fd < 0) return;
     if (!link.is_eof && !is_stopping()) {
         ::shutdown(link.fd, SHUT_WR);
         const auto deadline = Clock::now() + kLinger;

@@ -47,6 +47,7 @@ class Script {
     Script& stall(std::chrono::milliseconds ms);
     Script& wait_for_close();  // reads until the client closes (EOF)
     Script& close();           // sends FIN now; the script ends here
+    Script& reset();           // aborts the connection with RST; the script ends here
 
   private:
     friend class ScriptServer;
@@ -59,7 +60,8 @@ class Script {
         kReadHttpRequest,
         kStall,
         kWaitForClose,
-        kClose
+        kClose,
+        kReset
     };
     struct Step {
         Kind kind;
