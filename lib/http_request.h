@@ -23,8 +23,14 @@ std::string command_query(const Connection* conn, std::string_view command_text)
 
 // The GET request for a query: its request line, through a proxy the
 // absolute URL with the Host and (when set) Proxy-Authorization headers,
-// then the empty line. A direct request carries no header at all.
+// then the empty line. A direct request, and one through the tunnel of an
+// HTTPS link, carries no header at all.
 std::string get_request(const Connection* conn, std::string_view query);
+
+// "CONNECT host:port HTTP/1.0" with the Host header and (when set)
+// Proxy-Authorization: asks the proxy for a tunnel to the server, inside
+// which the requests go as to the server itself.
+std::string connect_request(const Connection* conn);
 
 // The POST head of a submission of body_length bytes, up to its empty line.
 std::string post_request_head(const Connection* conn, std::string_view category, uint32_t discid,
