@@ -180,7 +180,9 @@ void set_ca_file(Connection& conn, const char* path) {
     std::optional<std::string> file;
     if (path) file = path;
     conn.server.ca_file = std::move(file);
+    // The file is read again, whatever was loaded from it before.
     conn.link.tls_resume.session.reset();
+    conn.link.tls_resume.trust.reset();
 }
 
 void clone_proxy(Connection& dst, const Connection& src) {

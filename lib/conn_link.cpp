@@ -9,6 +9,8 @@ void TlsFree::operator()(ssl_st* ssl) const noexcept { SSL_free(ssl); }
 
 void TlsFree::operator()(ssl_session_st* session) const noexcept { SSL_SESSION_free(session); }
 
+void TlsFree::operator()(x509_store_st* store) const noexcept { X509_STORE_free(store); }
+
 void Link::close() noexcept {
     if (tls.ssl) {
         // OpenSSL takes a session freed without close_notify for a cut

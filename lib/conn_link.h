@@ -16,6 +16,7 @@
 // OpenSSL's types, so that only the files that use TLS include its headers.
 struct ssl_st;
 struct ssl_session_st;
+struct x509_store_st;
 
 namespace lumo {
 
@@ -23,6 +24,7 @@ namespace lumo {
 struct TlsFree {
     void operator()(ssl_st* ssl) const noexcept;
     void operator()(ssl_session_st* session) const noexcept;
+    void operator()(x509_store_st* store) const noexcept;
 };
 
 // TLS on the open link: while ssl is set, every read and write of the
@@ -34,12 +36,16 @@ struct TlsState {
     bool is_broken = false;
 };
 
-// The session of the last TLS link, kept to be resumed by the next link
-// to the same peer; OpenSSL hands it over once the server sent it.
+// What a TLS link leaves for the next one: the session, to be resumed by
+// the next link to the same peer (OpenSSL hands it over once the server
+// sent it), and the private CA file's store, which costs more to load
+// than a resumed handshake.
 struct TlsResume {
     std::unique_ptr<ssl_session_st, TlsFree> session;
     // Host, port and trust the session was verified for.
     std::string peer;
+    std::unique_ptr<x509_store_st, TlsFree> trust;
+    std::string trust_file;
 };
 
 // An owned socket descriptor; -1 while no link is open.

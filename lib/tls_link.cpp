@@ -156,17 +156,30 @@ std::string peer_key(const std::string& host, const TlsPeer& peer) {
 
 using SslPtr = std::unique_ptr<SSL, TlsFree>;
 
+// The store of the CA file, loaded by the first link that needs it.
+X509_STORE* private_trust(TlsResume& kept, const std::string& file, std::string& detail) {
+    if (kept.trust && kept.trust_file == file) return kept.trust.get();
+    kept.trust.reset();
+    std::unique_ptr<X509_STORE, TlsFree> store(X509_STORE_new());
+    if (!store || !X509_STORE_load_file(store.get(), file.c_str())) {
+        detail = "cannot load CA file '" + file + "': " + openssl_reason("out of memory");
+        return nullptr;
+    }
+    kept.trust_file = file;
+    kept.trust = std::move(store);
+    return kept.trust.get();
+}
+
 // The trust and the name the peer's certificate must show.
-bool set_trust(SSL* ssl, const std::string& host, const TlsPeer& peer, std::string& detail) {
+bool set_trust(SSL* ssl, TlsResume& kept, const std::string& host, const TlsPeer& peer,
+               std::string& detail) {
     if (peer.ca_file) {
-        X509_STORE* store = X509_STORE_new();
-        if (!store || !X509_STORE_load_file(store, peer.ca_file->c_str())) {
-            X509_STORE_free(store);
-            detail =
-                "cannot load CA file '" + *peer.ca_file + "': " + openssl_reason("out of memory");
+        X509_STORE* store = private_trust(kept, *peer.ca_file, detail);
+        if (!store) return false;
+        if (!SSL_set1_verify_cert_store(ssl, store)) {
+            detail = "cannot set up TLS: " + openssl_reason("out of memory");
             return false;
         }
-        SSL_set0_verify_cert_store(ssl, store);
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (is_ip_literal(host)) {
@@ -257,10 +270,9 @@ TlsStarted start_tls(Link& link, const TlsPeer& peer, Deadline& deadline) {
     BIO_set_data(bio, &link.socket);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl.get(), bio, bio);
-    std::string detail;
-    if (!set_trust(ssl.get(), host, peer, detail)) return fail(std::move(detail));
-
     TlsResume& resume = link.tls_resume;
+    std::string detail;
+    if (!set_trust(ssl.get(), resume, host, peer, detail)) return fail(std::move(detail));
     std::string key = peer_key(host, peer);
     if (resume.peer != key) {
         resume.session.reset();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -337,6 +338,30 @@ TEST(HttpsTrust, AMissingCaFileFailsTheLink) {
     EXPECT_EQ(std::string(lumo_error_detail(conn.get())).rfind("cannot load CA file", 0), 0u)
         << lumo_error_detail(conn.get());
     EXPECT_FALSE(conn->link.is_open());
+}
+
+TEST(HttpsTrust, TheCaFileIsReadOnceUntilItIsSetAgain) {
+    LogCapture log;
+    lumo_test::TempDir dir;
+    const std::string file = dir / "ca.pem";
+    lumo_test::write_file(file, *lumo_test::read_file(test_pki().ca_file()));
+    const std::unique_ptr<ScriptServer> first = tls_server();
+    const std::unique_ptr<ScriptServer> second = tls_server();
+    first->connection().http_reply({"200 rock 840e160b Nightwish / Once"});
+    second->connection().http_reply({"200 rock 840e160b Nightwish / Once"});
+    ConnPtr conn = conn_to(first->port(), true);
+    lumo_set_ca_file(conn.get(), file.c_str());
+    DiscPtr disc(lumo_test::disc_from_toc({150, 20000}, 600));
+    EXPECT_EQ(lumo_query(conn.get(), disc.get()), 1) << error_of(conn.get());
+    std::filesystem::remove(file);
+    // Another server: a full handshake, verified by the trust kept.
+    lumo_set_server_port(conn.get(), second->port());
+    EXPECT_EQ(lumo_query(conn.get(), disc.get()), 1) << error_of(conn.get());
+    lumo_set_ca_file(conn.get(), file.c_str());
+    EXPECT_EQ(lumo_query(conn.get(), disc.get()), -1);
+    EXPECT_EQ(lumo_errno(conn.get()), LUMO_ERR_TLS);
+    EXPECT_EQ(std::string(lumo_error_detail(conn.get())).rfind("cannot load CA file", 0), 0u)
+        << lumo_error_detail(conn.get());
 }
 
 TEST(HttpsTrust, TheHandshakeEndsWithinTheTimeOut) {

@@ -206,9 +206,10 @@ LUMO_EXPORT void lumo_https_disable(lumo_conn_t *conn);
 /**
  * Trust the certificate authorities of a PEM file, instead of the
  * system's trust store, for the HTTPS links of the connection. The file
- * is read for each new link; one that cannot be read fails the command
- * with LUMO_ERR_TLS. A kept TLS session is dropped, so that the next link
- * is verified against the new trust.
+ * is read by the next link and kept for the links after it; one that
+ * cannot be read fails the command with LUMO_ERR_TLS. Each call drops what
+ * was read and the kept TLS session, so that the next link reads the file
+ * again and is verified against it.
  * @param conn NULL is ignored
  * @param path copied; NULL returns to the system's trust store
  * @since 0.2
