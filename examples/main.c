@@ -296,6 +296,7 @@ void init_protocol(lumo_conn_t *conn, const char *proto) {
         lumo_http_disable(conn);
     } else if (strcmp(proto, "http") == 0) {
         lumo_http_enable(conn);
+        lumo_https_disable(conn);
         lumo_set_server_port(conn, 80);
     } else if (strcmp(proto, "https") == 0) {
         lumo_https_enable(conn);
@@ -310,6 +311,7 @@ void init_protocol(lumo_conn_t *conn, const char *proto) {
         }
     } else if (strcmp(proto, "proxy") == 0) {
         lumo_http_proxy_enable(conn);
+        lumo_https_disable(conn);
         lumo_set_server_port(conn, 80);
         proxy_from_variable(conn, "http_proxy");
     } else {

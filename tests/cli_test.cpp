@@ -1270,6 +1270,13 @@ TEST(Sites, ListTheMirrorsOverHttps) {
 
     expect_result(lumo_query(with(at(server, {"-P", "https"}), {"sites"}), {{"LUMO_CA_FILE", ""}}),
                   "", error_text("environment variable 'LUMO_CA_FILE' invalid"), 255, "empty");
+
+    // The last -P counts: plain HTTP after -P https.
+    ScriptServer plain;
+    plain.connection().http_reply(kSitesReply);
+    expect_result(lumo_query(with(at(plain, {"-P", "https", "-P", "http"}), {"sites"})), kSitesOut,
+                  "", 0, "-P http after -P https");
+    EXPECT_EQ(sent(plain, "-P http after -P https"), (Lines{kSitesGet, ""}));
 }
 
 // A scripted proxy that refuses shows the CONNECT that -P https and the
