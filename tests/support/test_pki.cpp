@@ -39,10 +39,10 @@ KeyPtr make_key() {
     return key;
 }
 
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+void add_extension(X509* cert, X509* by, int nid, const char* value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+    X509V3_set_ctx(&context, by, cert, nullptr, nullptr, 0);
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
     if (!extension || !X509_add_ext(cert, extension, -1)) fail(std::string("extension ") + value);
     X509_EXTENSION_free(extension);
@@ -56,8 +56,8 @@ struct CertSpec {
     long valid_to = 30 * kDay;
 };
 
-// A certificate for key, signed by issuer_key (self-signed without issuer).
-CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+// A certificate for key, signed by ca_key of ca_cert (self-signed without).
+CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* ca_cert, EVP_PKEY* ca_key) {
     static long serial = 1;
     CertPtr cert(X509_new());
     if (!cert) fail("X509_new");
@@ -72,16 +72,16 @@ CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
                                reinterpret_cast<const unsigned char*>("liblumo tests"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1, 0);
-    X509* signer = issuer ? issuer : x;
+    X509* signer = ca_cert ? ca_cert : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     add_extension(x, signer, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
     add_extension(x, signer, NID_key_usage,
                   spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     add_extension(x, signer, NID_subject_key_identifier, "hash");
-    if (issuer) add_extension(x, signer, NID_authority_key_identifier, "keyid:always");
+    if (ca_cert) add_extension(x, signer, NID_authority_key_identifier, "keyid:always");
     if (!spec.is_ca) add_extension(x, signer, NID_ext_key_usage, "serverAuth");
     if (spec.alt_names) add_extension(x, signer, NID_subject_alt_name, spec.alt_names);
-    if (X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256()) == 0) fail("X509_sign");
+    if (X509_sign(x, ca_key ? ca_key : key, EVP_sha256()) == 0) fail("X509_sign");
     return cert;
 }
 
