@@ -98,7 +98,7 @@ static const char *const help_text[] = {
     "                   critical (default = warning)",
     "  -o <format>      output format [text|json] (default = text)",
     "  -p <port>        port of CDDB server (default = 888)",
-    "  -P <protocol>    server protocol [cddbp|http|proxy] (default = cddbp)",
+    "  -P <protocol>    server protocol [cddbp|http|https|proxy] (default = cddbp)",
     "  -q               quiet, do not print any error or log messages",
     "  -s <server>      name of CDDB server (default = gnudb.gnudb.org)",
     "  -t               use track times (in seconds) instead of frame offsets",
@@ -292,10 +292,13 @@ static int read_int(const char *text, int *value) {
 /* Any other port would silently dial somewhere else. */
 static int is_port(long port) { return port >= 1 && port <= 65535; }
 
-/* The proxy of "-P proxy": "http://" [user [":" password] "@"] host [":" port [path]]. */
-static void proxy_from_environment(lumo_conn_t *conn) {
+/*
+ * The proxy in the variable name (http_proxy for "-P proxy", https_proxy
+ * for "-P https"): "http://" [user [":" password] "@"] host [":" port [path]].
+ */
+static void proxy_from_variable(lumo_conn_t *conn, const char *name) {
     static const char scheme[] = "http://";
-    const char *value = getenv("http_proxy");
+    const char *value = getenv(name);
     char *rest;
     char *host;
     char *end_of_host;
@@ -303,10 +306,10 @@ static void proxy_from_environment(lumo_conn_t *conn) {
     char *colon;
 
     if (value == NULL) {
-        error_exit(-1, "environment variable 'http_proxy' not set");
+        error_exit(-1, "environment variable '%s' not set", name);
     }
     if (strncmp(value, scheme, sizeof scheme - 1) != 0) {
-        error_exit(-1, "environment variable 'http_proxy' invalid");
+        error_exit(-1, "environment variable '%s' invalid", name);
     }
     rest = copy_text(value + sizeof scheme - 1);
     host = rest;
@@ -334,7 +337,7 @@ static void proxy_from_environment(lumo_conn_t *conn) {
         /* An empty port would read as 0. */
         if (end == end_of_host + 1 || (*end != '\0' && *end != '/') || errno == ERANGE ||
             !is_port(port)) {
-            error_exit(-1, "environment variable 'http_proxy' port invalid");
+            error_exit(-1, "environment variable '%s' port invalid", name);
         }
         lumo_set_http_proxy_server_name(conn, host);
         lumo_set_http_proxy_server_port(conn, (int)port);
@@ -371,7 +374,20 @@ static void email_from_environment(lumo_conn_t *conn) {
     }
 }
 
-enum { PROTOCOL_CDDBP, PROTOCOL_HTTP, PROTOCOL_PROXY };
+/* A private CA for HTTPS, from LUMO_CA_FILE, instead of the system's. */
+static void ca_file_from_environment(lumo_conn_t *conn) {
+    const char *value = getenv("LUMO_CA_FILE");
+
+    if (value == NULL) {
+        return;
+    }
+    if (*value == '\0') {
+        error_exit(-1, "environment variable 'LUMO_CA_FILE' invalid");
+    }
+    lumo_set_ca_file(conn, value);
+}
+
+enum { PROTOCOL_CDDBP, PROTOCOL_HTTP, PROTOCOL_HTTPS, PROTOCOL_PROXY };
 
 static int read_protocol(int option, const char *text) {
     nonempty(option, "server protocol", text);
@@ -381,18 +397,38 @@ static int read_protocol(int option, const char *text) {
     if (strcmp(text, "http") == 0) {
         return PROTOCOL_HTTP;
     }
+    if (strcmp(text, "https") == 0) {
+        return PROTOCOL_HTTPS;
+    }
     if (strcmp(text, "proxy") == 0) {
         return PROTOCOL_PROXY;
     }
     bad_value(option, "server protocol", text);
 }
 
-/* http and proxy bring port 80 along when with_port is set. */
+/* http and proxy bring port 80 along, https port 443, when with_port is
+   set. */
 static void use_protocol(lumo_conn_t *conn, int protocol, int with_port) {
     if (protocol == PROTOCOL_CDDBP) {
         lumo_http_disable(conn);
         return;
     }
+    if (protocol == PROTOCOL_HTTPS) {
+        lumo_https_enable(conn);
+        if (with_port) {
+            lumo_set_server_port(conn, 443);
+        }
+        /* A tunnel through the proxy, when one is named. */
+        if (getenv("https_proxy") != NULL) {
+            lumo_http_proxy_enable(conn);
+            proxy_from_variable(conn, "https_proxy");
+        } else if (getenv("HTTPS_PROXY") != NULL) {
+            lumo_http_proxy_enable(conn);
+            proxy_from_variable(conn, "HTTPS_PROXY");
+        }
+        return;
+    }
+    lumo_https_disable(conn);
     if (protocol == PROTOCOL_HTTP) {
         lumo_http_enable(conn);
     } else {
@@ -402,7 +438,7 @@ static void use_protocol(lumo_conn_t *conn, int protocol, int with_port) {
         lumo_set_server_port(conn, 80);
     }
     if (protocol == PROTOCOL_PROXY) {
-        proxy_from_environment(conn);
+        proxy_from_variable(conn, "http_proxy");
     }
 }
 
@@ -845,6 +881,7 @@ int main(int argc, char **argv) {
     parse_cmdline(argc, argv, connection);
     apply_config(connection);
     email_from_environment(connection);
+    ca_file_from_environment(connection);
     if (charset != NULL && !lumo_set_charset(connection, charset)) {
         error_exit(failure_status(connection), "could not set character encoding");
     }

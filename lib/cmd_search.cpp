@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kMaxPageLineBytes = std::size_t{1} << 20;
 
 constexpr int32_t kSearchPort = 80;
+constexpr int32_t kSecureSearchPort = 443;
 constexpr const char* kSearchPath = "/freedb_search.php";
 
 using Status = SearchResults::Status;
@@ -52,7 +53,9 @@ Status read_page(Connection* link, std::vector<Match>& matches, bool& complete) 
 }
 
 // The search link as this search needs it: the template's server, port
-// and path, the caller's proxy, credentials and time limits now.
+// and path, the caller's proxy, credentials, time limits and HTTPS with
+// its trust now. Over HTTPS the template's port 80, plain HTTP's, stands
+// for 443.
 Connection& search_link(lumo_conn_s* conn, const lumo_conn_s& search_template) {
     if (!conn->search_link) {
         auto link = std::make_unique<Connection>();
@@ -64,6 +67,14 @@ Connection& search_link(lumo_conn_s* conn, const lumo_conn_s& search_template) {
     link.server.port = search_template.server.port;
     link.server.path_query = search_template.server.path_query;
     link.server.is_http_enabled = true;
+    link.server.is_https_enabled = conn->server.is_https_enabled;
+    if (link.server.is_https_enabled && link.server.port == kSearchPort) {
+        link.server.port = kSecureSearchPort;
+    }
+    // Only a change drops the session the search link keeps.
+    if (link.server.ca_file != conn->server.ca_file) {
+        set_ca_file(link, conn->server.ca_file ? conn->server.ca_file->c_str() : nullptr);
+    }
     link.server.timeout = conn->server.timeout;
     link.server.command_timeout = conn->server.command_timeout;
     link.proxy = conn->proxy;

@@ -79,6 +79,7 @@ void set_defaults(Connection& conn) {
     conn.server.path_query = kDefaultPathQuery;
     conn.server.path_submit = kDefaultPathSubmit;
     conn.server.is_http_enabled = false;
+    conn.server.is_https_enabled = false;
     conn.proxy.is_enabled = false;
     conn.proxy.port = kDefaultProxyPort;
     conn.cache.mode = CACHE_ON;
@@ -210,6 +211,27 @@ void enable_proxy(Connection& conn) noexcept {
     conn.errnum = LUMO_ERR_OK;
 }
 
+void enable_https(Connection& conn) noexcept {
+    conn.server.is_http_enabled = true;
+    conn.server.is_https_enabled = true;
+    conn.errnum = LUMO_ERR_OK;
+}
+
+void disable_http(Connection& conn) noexcept {
+    conn.server.is_http_enabled = false;
+    conn.server.is_https_enabled = false;
+    conn.errnum = LUMO_ERR_OK;
+}
+
+void set_ca_file(Connection& conn, const char* path) {
+    std::optional<std::string> file;
+    if (path) file = path;
+    conn.server.ca_file = std::move(file);
+    // The file is read again, whatever was loaded from it before.
+    conn.link.tls_resume.session.reset();
+    conn.link.tls_resume.trust.reset();
+}
+
 void clone_proxy(Connection& dst, const Connection& src) {
     if (!src.proxy.is_enabled) return;
     std::optional<std::string> server = src.proxy.server;
@@ -285,6 +307,9 @@ lumo_error_t use_server(Connection& conn, const char* address, uint32_t port, bo
     conn.server.name = std::move(server_name);
     conn.server.port = static_cast<int32_t>(port);
     conn.server.is_http_enabled = is_http;
+    // A text-protocol site has no TLS form; an HTTP site keeps HTTPS as
+    // set, so that choosing one never falls back to plain HTTP.
+    if (!is_http) conn.server.is_https_enabled = false;
     if (is_http) conn.server.path_query = std::move(path);
     conn.errnum = LUMO_ERR_OK;
     return LUMO_ERR_OK;

@@ -33,6 +33,10 @@ struct ServerSettings {
     std::string path_query;
     std::string path_submit;
     bool is_http_enabled = false;
+    // HTTP over TLS; never on without is_http_enabled.
+    bool is_https_enabled = false;
+    // A private CA to trust instead of the system's store.
+    std::optional<std::string> ca_file;
 };
 
 struct ProxySettings {
@@ -144,6 +148,13 @@ void set_proxy_username(Connection& conn, const char* username);
 void set_proxy_password(Connection& conn, const char* password);
 void set_proxy_credentials(Connection& conn, const char* username, const char* password);
 void enable_proxy(Connection& conn) noexcept;
+// lumo_https_enable(): HTTPS, and so HTTP too.
+void enable_https(Connection& conn) noexcept;
+// lumo_http_disable(): the text protocol, which has no TLS form.
+void disable_http(Connection& conn) noexcept;
+// The CA file to trust (null: the system's store again). The kept TLS
+// session goes with the trust it was verified by.
+void set_ca_file(Connection& conn, const char* path);
 // The proxy of src (server, port, credentials) onto dst, when src has one.
 void clone_proxy(Connection& dst, const Connection& src);
 void set_cache_dir(Connection& conn, const char* dir);

@@ -18,12 +18,25 @@ std::string host_and_port(const Connection* conn) {
     return host_for_url(conn->server.name) + ":" + std::to_string(conn->server.port);
 }
 
-// Host in every request, so that a server of several names can route it;
-// the credentials only to a proxy.
-void append_headers(std::string& head, const Connection* conn) {
+// Through an HTTPS tunnel the proxy sees nothing of the request, which
+// must not carry the proxy's credentials to the server either.
+bool goes_through_proxy(const Connection* conn) noexcept {
+    return conn->proxy.is_enabled && !conn->server.is_https_enabled;
+}
+
+// The Host header and, for the proxy, its credentials.
+void append_proxy_headers(std::string& head, const Connection* conn) {
     head += "Host: " + host_and_port(conn) + "\r\n";
-    if (conn->proxy.is_enabled && conn->proxy.auth) {
-        head += "Proxy-Authorization: Basic " + *conn->proxy.auth + "\r\n";
+    if (conn->proxy.auth) head += "Proxy-Authorization: Basic " + *conn->proxy.auth + "\r\n";
+}
+
+// Host in every request, so that a server of several names can route it;
+// the credentials only to a proxy that reads the request.
+void append_headers(std::string& head, const Connection* conn) {
+    if (goes_through_proxy(conn)) {
+        append_proxy_headers(head, conn);
+    } else {
+        head += "Host: " + host_and_port(conn) + "\r\n";
     }
 }
 
@@ -86,7 +99,7 @@ std::string command_query(const Connection* conn, std::string_view command_text)
 }
 
 std::string get_request(const Connection* conn, std::string_view query) {
-    const bool is_proxied = conn->proxy.is_enabled;
+    const bool is_proxied = goes_through_proxy(conn);
     std::string head = "GET ";
     if (is_proxied) head += "http://" + host_and_port(conn);
     head += conn->server.path_query;
@@ -98,9 +111,16 @@ std::string get_request(const Connection* conn, std::string_view query) {
     return head;
 }
 
+std::string connect_request(const Connection* conn) {
+    std::string head = "CONNECT " + host_and_port(conn) + " HTTP/1.0\r\n";
+    append_proxy_headers(head, conn);
+    head += "\r\n";
+    return head;
+}
+
 std::string post_request_head(const Connection* conn, std::string_view category, uint32_t discid,
                               int body_length) {
-    const bool is_proxied = conn->proxy.is_enabled;
+    const bool is_proxied = goes_through_proxy(conn);
     std::string head = "POST ";
     if (is_proxied) head += "http://" + host_and_port(conn);
     head += conn->server.path_submit + " HTTP/1.0\r\n";

@@ -24,8 +24,14 @@ std::string command_query(const Connection* conn, std::string_view command_text)
 // The GET request for a query: its request line (through a proxy the
 // absolute URL), the Host header in every request so that a server of
 // several names can route it, through a proxy with credentials the
-// Proxy-Authorization header, then the empty line.
+// Proxy-Authorization header (never inside the tunnel of an HTTPS link),
+// then the empty line.
 std::string get_request(const Connection* conn, std::string_view query);
+
+// "CONNECT host:port HTTP/1.0" with the Host header and (when set)
+// Proxy-Authorization: asks the proxy for a tunnel to the server, inside
+// which the requests go as to the server itself.
+std::string connect_request(const Connection* conn);
 
 // The POST head of a submission of body_length bytes, up to its empty line.
 std::string post_request_head(const Connection* conn, std::string_view category, uint32_t discid,

@@ -6,12 +6,14 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "tls_link.h"
 
 namespace lumo {
 namespace {
 
+// Requests through an HTTPS tunnel carry none; only its CONNECT does.
 bool sent_proxy_credentials(const Connection* conn) noexcept {
-    return conn->proxy.is_enabled && conn->proxy.auth;
+    return conn->proxy.is_enabled && conn->proxy.auth && !conn->server.is_https_enabled;
 }
 
 bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -19,7 +21,7 @@ bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(
 // One head line within what is left of the head's budget; every byte of
 // it, its line end included, counts against the budget.
 Line read_head_line(Connection* conn, Deadline& deadline, std::size_t& budget) {
-    const Line line = read_line(conn->link, budget, deadline);
+    const Line line = link_read_line(conn->link, budget, deadline);
     if (line.is_line()) {
         const std::size_t used = line.text.size() + 2;
         budget = used < budget ? budget - used : 0;
@@ -79,6 +81,43 @@ bool http_parse_response(Connection* conn, Deadline& deadline) {
             record_error(conn, LUMO_ERR_SERVER_ERROR, LUMO_LOG_ERROR, line);
             return false;
     }
+}
+
+bool http_read_tunnel_reply(Connection* conn, Deadline& deadline) {
+    std::size_t budget = kMaxHeadBytes;
+    const Line status_line = read_head_line(conn, deadline, budget);
+    if (!status_line.is_line()) {
+        record_error(conn,
+                     status_line.kind == Line::Kind::kTooLong ? LUMO_ERR_INVALID_RESPONSE
+                                                              : LUMO_ERR_UNEXPECTED_EOF,
+                     LUMO_LOG_ERROR, "no answer from the proxy to CONNECT");
+        return false;
+    }
+    const std::optional<int> code = parse_http_status(status_line.text.data());
+    if (log_wanted(LUMO_LOG_DEBUG) && code) {
+        log(LUMO_LOG_DEBUG, "...CONNECT response code = %d", *code);
+    }
+    if (code == 407 || (code == 401 && conn->proxy.auth)) {
+        record_error(conn, LUMO_ERR_PROXY_AUTH, LUMO_LOG_ERROR, status_line.text);
+        return false;
+    }
+    if (code != 200) {
+        record_error(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR,
+                     "proxy refused the tunnel: " + std::string(status_line.text));
+        return false;
+    }
+    for (;;) {
+        const Line line = read_head_line(conn, deadline, budget);
+        if (line.is_line() && !line.text.empty()) continue;
+        // The server speaks only after the client's hello: a byte held
+        // here would be the proxy's, not the server's.
+        if (line.is_line() && conn->link.read_ahead.empty()) break;
+        record_error(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR,
+                     "the proxy's answer to CONNECT did not end as it should");
+        return false;
+    }
+    conn->errnum = LUMO_ERR_OK;
+    return true;
 }
 
 void http_skip_head(Connection* conn, Deadline& deadline) {

@@ -26,6 +26,14 @@ std::optional<int> parse_http_status(const char* line) noexcept;
 // LUMO_ERR_SERVER_ERROR for any other status).
 bool http_parse_response(Connection* conn, Deadline& deadline);
 
+// The proxy's answer to a CONNECT (connect_request()), within deadline:
+// true for 200 with its head read and nothing after it; else the error
+// recorded (LUMO_ERR_UNEXPECTED_EOF without an answer, LUMO_ERR_PROXY_AUTH
+// for 407 and for a 401 to credentials sent, LUMO_ERR_CONNECT for any
+// other refusal or a head that does not end, with the status in the
+// detail).
+bool http_read_tunnel_reply(Connection* conn, Deadline& deadline);
+
 // lumo_http_parse_headers() within deadline: drops lines up to and
 // including the first empty one. A head longer than kMaxHeadBytes, or one
 // cut by the deadline, closes the link, so the read that follows fails at

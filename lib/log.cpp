@@ -39,6 +39,7 @@ constexpr const char* kErrorText[] = {
     "character set conversion failed",
     "proxy authentication failed",
     "invalid input parameter",
+    "secure connection failed",
 };
 static_assert(sizeof kErrorText / sizeof kErrorText[0] == LUMO_ERR_LAST,
               "one message per error code");

@@ -103,9 +103,27 @@ void lumo_http_enable(lumo_conn_t* conn) {
 }
 
 void lumo_http_disable(lumo_conn_t* conn) {
+    if (conn) lumo::disable_http(*conn);
+}
+
+unsigned int lumo_is_https_enabled(const lumo_conn_t* conn) {
+    return conn && conn->server.is_https_enabled ? 1u : 0u;
+}
+
+void lumo_https_enable(lumo_conn_t* conn) {
+    if (conn) lumo::enable_https(*conn);
+}
+
+void lumo_https_disable(lumo_conn_t* conn) {
     if (!conn) return;
-    conn->server.is_http_enabled = false;
+    conn->server.is_https_enabled = false;
     conn->errnum = LUMO_ERR_OK;
+}
+
+void lumo_set_ca_file(lumo_conn_t* conn, const char* path) {
+    lumo::guarded(lumo::kNoResult, conn, [&] {
+        if (conn) lumo::set_ca_file(*conn, path);
+    });
 }
 
 unsigned int lumo_is_http_proxy_enabled(const lumo_conn_t* conn) {

@@ -9,6 +9,7 @@
 #include "cmd_conn.h"
 #include "lumo_guard.h"
 #include "net_socket.h"
+#include "tls_link.h"
 
 extern "C" {
 
@@ -16,7 +17,7 @@ char* sock_fgets(char* s, int size, lumo_conn_t* conn) {
     return lumo::guarded<char*>(nullptr, [&]() -> char* {
         if (!s || !conn || size < 1) return nullptr;
         lumo::Deadline deadline(conn->server.timeout);
-        return lumo::read_piece(conn->link, s, static_cast<std::size_t>(size), deadline) > 0
+        return lumo::link_read_piece(conn->link, s, static_cast<std::size_t>(size), deadline) > 0
                    ? s
                    : nullptr;
     });
@@ -30,7 +31,7 @@ size_t sock_fwrite(const void* ptr, size_t size, size_t nmemb, lumo_conn_t* conn
         return 0;
     }
     lumo::Deadline deadline(conn->server.timeout);
-    return lumo::write_all(conn->link, ptr, size * nmemb, deadline) / size;
+    return lumo::link_write(conn->link, ptr, size * nmemb, deadline) / size;
 }
 
 int sock_vfprintf(lumo_conn_t* conn, const char* format, va_list ap) {
@@ -48,8 +49,8 @@ int sock_vfprintf(lumo_conn_t* conn, const char* format, va_list ap) {
             return -1;
         }
         lumo::Deadline deadline(conn->server.timeout);
-        return static_cast<int>(
-            lumo::write_all(conn->link, buffer.data(), static_cast<std::size_t>(length), deadline));
+        return static_cast<int>(lumo::link_write(conn->link, buffer.data(),
+                                                 static_cast<std::size_t>(length), deadline));
     });
 }
 

@@ -448,6 +448,16 @@ std::size_t write_all(Link& link, const void* data, std::size_t size, Deadline& 
     return sent;
 }
 
+long receive_once(int fd, void* space, std::size_t room) noexcept {
+    ++recv_calls;
+    return static_cast<long>(::recv(fd, space, room, 0));
+}
+
+long send_once(int fd, const void* data, std::size_t size) noexcept {
+    ++send_calls;
+    return static_cast<long>(::send(fd, data, size, MSG_NOSIGNAL));
+}
+
 std::string mask_secrets(std::string_view text) {
     static constexpr std::string_view kHeaders[] = {"proxy-authorization:", "authorization:"};
     std::string masked;

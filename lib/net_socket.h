@@ -58,6 +58,12 @@ long read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline);
 // raising SIGPIPE; returns how many went out.
 std::size_t write_all(Link& link, const void* data, std::size_t size, Deadline& deadline);
 
+// One recv() on fd, and one send() that never raises SIGPIPE, counted
+// with the others: the TLS layer's transport. The call's result, with
+// errno set on failure.
+long receive_once(int fd, void* space, std::size_t room) noexcept;
+long send_once(int fd, const void* data, std::size_t size) noexcept;
+
 // text with the value of every Authorization or Proxy-Authorization
 // header replaced by "***", for logs.
 std::string mask_secrets(std::string_view text);

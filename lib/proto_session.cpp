@@ -11,6 +11,7 @@
 #include "log.h"
 #include "net_socket.h"
 #include "proto_commands.h"
+#include "tls_link.h"
 
 namespace lumo {
 namespace {
@@ -54,7 +55,43 @@ Deadline wait_deadline(const Connection* conn) noexcept {
 
 std::size_t write_within(Connection* conn, const void* data, std::size_t size) {
     Deadline deadline = wait_deadline(conn);
-    return write_all(conn->link, data, size, deadline);
+    return link_write(conn->link, data, size, deadline);
+}
+
+// Through the proxy, a tunnel to the server: the CONNECT in one write and
+// the proxy's answer, each within one time-out.
+bool open_tunnel(Connection* conn) {
+    if (debug_wanted()) log(LUMO_LOG_DEBUG, "...CONNECT through the proxy");
+    const std::string request = connect_request(conn);
+    log_buffer(request);
+    if (write_within(conn, request.data(), request.size()) != request.size()) {
+        record_error(conn, LUMO_ERR_CONNECT, LUMO_LOG_ERROR, "CONNECT could not be sent");
+        return false;
+    }
+    Deadline deadline = wait_deadline(conn);
+    return http_read_tunnel_reply(conn, deadline);
+}
+
+// TLS on the open link, to the server itself even through a tunnel. No
+// fallback to plain HTTP: a link that is not secure fails the command.
+bool secure_link(Connection* conn) {
+    if (conn->proxy.is_enabled && !open_tunnel(conn)) {
+        close_link(conn);
+        return false;
+    }
+    const ServerSettings& server = conn->server;
+    TlsPeer peer;
+    peer.host = server.name;
+    peer.port = server.port;
+    peer.ca_file = server.ca_file ? &*server.ca_file : nullptr;
+    Deadline deadline = wait_deadline(conn);
+    const TlsStarted started = start_tls(conn->link, peer, deadline);
+    if (!started.is_secure) {
+        close_link(conn);
+        record_error(conn, LUMO_ERR_TLS, LUMO_LOG_ERROR, started.detail);
+        return false;
+    }
+    return true;
 }
 
 void record_lookup_failure(Connection* conn, const char* host, const Resolution& lookup) noexcept {
@@ -141,8 +178,14 @@ bool connect(Connection* conn) {
         port = conn->proxy.port;
     }
     // A name from a site list may carry anything; refuse it unresolved.
-    if (!is_host_name(host)) {
-        record_error_fmt(conn, LUMO_ERR_INVALID, LUMO_LOG_ERROR, "not a host name: %s", host);
+    // Over HTTPS the server's name also goes into the CONNECT line and
+    // the certificate check.
+    const char* bad_name = !is_host_name(host) ? host
+                           : conn->server.is_https_enabled && !is_host_name(conn->server.name)
+                               ? conn->server.name.c_str()
+                               : nullptr;
+    if (bad_name) {
+        record_error_fmt(conn, LUMO_ERR_INVALID, LUMO_LOG_ERROR, "not a host name: %s", bad_name);
         return false;
     }
     const OpenOutcome opened =
@@ -157,6 +200,7 @@ bool connect(Connection* conn) {
         case LinkOpened::kOpen:
             break;
     }
+    if (conn->server.is_https_enabled && !secure_link(conn)) return false;
     if (conn->server.is_http_enabled) {
         // The greeting travels in each request's parameters.
         conn->errnum = LUMO_ERR_OK;
@@ -207,7 +251,7 @@ Line next_line(Connection* conn, std::size_t cap) {
     const bool is_traced = debug_wanted();
     if (is_traced) log(LUMO_LOG_DEBUG, "lumo_read_line()");
     Deadline deadline = wait_deadline(conn);
-    const Line line = read_line(conn->link, cap, deadline);
+    const Line line = link_read_line(conn->link, cap, deadline);
     if (is_traced && line.is_line()) {
         log(LUMO_LOG_DEBUG, "...[N] line = '%.*s'", static_cast<int>(line.text.size()),
             line.text.data());
@@ -294,7 +338,7 @@ bool drain_data(Connection* conn) {
     deadline.start();
     for (;;) {
         // Any length: only the end mark matters here.
-        const Line line = read_line(conn->link, reply_line_cap(conn), deadline);
+        const Line line = link_read_line(conn->link, reply_line_cap(conn), deadline);
         if (line.kind == Line::Kind::kTooLong) continue;
         if (!line.is_line()) return false;
         if (line.is_end_mark()) return true;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a file of lib/ includes an internal header of a layer above
 # its own, or carries no layer prefix at all. The layers, top to bottom:
-# the C boundary, the commands, records and cache, the session, HTTP, the
-# socket, the connection core, and logging with the text helpers. The
-# socket layer sees the link alone (conn_link.h), never the connection's
-# settings.
+# the C boundary, the commands, records and cache, the session, HTTP, TLS,
+# the socket, the connection core, and logging with the text helpers. The
+# TLS and socket layers see the link alone (conn_link.h), never the
+# connection's settings.
 # Usage: check_includes.sh LIB_DIR
 set -euo pipefail
 lib=${1:?usage: $0 LIB_DIR}
@@ -13,11 +13,12 @@ lib=${1:?usage: $0 LIB_DIR}
 # The rank of a file by its name; 0 for a name of no layer.
 rank() {
     case $1 in
-        lumo_*) echo 8 ;;
-        cmd_*) echo 7 ;;
-        record_* | cache_*) echo 6 ;;
-        proto_*) echo 5 ;;
-        http_*) echo 4 ;;
+        lumo_*) echo 9 ;;
+        cmd_*) echo 8 ;;
+        record_* | cache_*) echo 7 ;;
+        proto_*) echo 6 ;;
+        http_*) echo 5 ;;
+        tls_*) echo 4 ;;
         net_*) echo 3 ;;
         conn_*) echo 2 ;;
         log.* | text_*) echo 1 ;;
@@ -44,8 +45,9 @@ for path in "$lib"/*.cpp "$lib"/*.h; do
         if [ "$theirs" -gt "$own" ]; then
             echo "$file includes $header, a layer above it"
             problems=$((problems + 1))
-        elif [ "$own" -eq 3 ] && [ "$header" != "conn_link.h" ] && [ "$theirs" -eq 2 ]; then
-            echo "$file includes $header: the socket layer sees only the link"
+        elif [ "$own" -ge 3 ] && [ "$own" -le 4 ] && [ "$header" != "conn_link.h" ] &&
+            [ "$theirs" -eq 2 ]; then
+            echo "$file includes $header: the TLS and socket layers see only the link"
             problems=$((problems + 1))
         fi
     done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$path")

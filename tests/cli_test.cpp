@@ -17,6 +17,7 @@
 #include "json_check.h"
 #include "process.h"
 #include "script_server.h"
+#include "test_pki.h"
 #include "tinyproxy.h"
 
 namespace {
@@ -41,7 +42,7 @@ const std::string kHelp =
     "                   critical (default = warning)\n"
     "  -o <format>      output format [text|json] (default = text)\n"
     "  -p <port>        port of CDDB server (default = 888)\n"
-    "  -P <protocol>    server protocol [cddbp|http|proxy] (default = cddbp)\n"
+    "  -P <protocol>    server protocol [cddbp|http|https|proxy] (default = cddbp)\n"
     "  -q               quiet, do not print any error or log messages\n"
     "  -s <server>      name of CDDB server (default = gnudb.gnudb.org)\n"
     "  -t               use track times (in seconds) instead of frame offsets\n"
@@ -123,6 +124,9 @@ ProcessResult run_lumo_query(const std::vector<std::string>& argv,
     const ScratchDir home;
     std::vector<EnvChange> changes = {{"HOME", home.path()},
                                       {"http_proxy", std::nullopt},
+                                      {"https_proxy", std::nullopt},
+                                      {"HTTPS_PROXY", std::nullopt},
+                                      {"LUMO_CA_FILE", std::nullopt},
                                       {"LUMO_EMAIL", std::nullopt},
                                       {"LUMO_CONFIG", std::nullopt},
                                       {"XDG_CONFIG_HOME", std::nullopt},
@@ -1400,6 +1404,99 @@ TEST(Sites, RunThroughARealProxy) {
             error_text("could not read sites data", "HTTP/1.0 407 Proxy Authentication Required"),
         19, "no credentials");
     EXPECT_EQ(server.accepted(), 1u);
+}
+
+// -P https with the test CA from LUMO_CA_FILE.
+TEST(Sites, ListTheMirrorsOverHttps) {
+    const lumo_test::TestPki& pki = lumo_test::test_pki();
+    ScriptServer server(lumo_test::Family::kIPv4, pki.server_context(lumo_test::ServerCert::kGood));
+    server.connection().http_reply(kSitesReply);
+    expect_result(
+        lumo_query(with(at(server, {"-P", "https"}), {"sites"}), {{"LUMO_CA_FILE", pki.ca_file()}}),
+        kSitesOut, "", 0, "https");
+    EXPECT_EQ(sent(server, "https"), (Lines{kSitesGet, host_of(server), ""}));
+
+    // The system's trust store knows no test CA: nothing is sent.
+    server.connection().http_reply(kSitesReply);
+    const ProcessResult untrusted = lumo_query(with(at(server, {"-P", "https"}), {"sites"}));
+    EXPECT_EQ(untrusted.out, "");
+    EXPECT_EQ(untrusted.err.rfind("error: secure connection failed\n", 0), 0u) << untrusted.err;
+    EXPECT_EQ(untrusted.status, 21);
+    EXPECT_TRUE(server.wait_done());
+    EXPECT_EQ(server.received(1), "");
+
+    expect_result(lumo_query(with(at(server, {"-P", "https"}), {"sites"}), {{"LUMO_CA_FILE", ""}}),
+                  "", error_text("environment variable 'LUMO_CA_FILE' invalid"), 255, "empty");
+
+    // The last -P counts: plain HTTP after -P https.
+    ScriptServer plain;
+    plain.connection().http_reply(kSitesReply);
+    expect_result(lumo_query(with(at(plain, {"-P", "https", "-P", "http"}), {"sites"})), kSitesOut,
+                  "", 0, "-P http after -P https");
+    EXPECT_EQ(sent(plain, "-P http after -P https"), (Lines{kSitesGet, host_of(plain), ""}));
+}
+
+// A scripted proxy that refuses shows the CONNECT that -P https and the
+// proxy variables make: port 443 unless -p says otherwise.
+TEST(Sites, TunnelThroughTheProxyOfHttpsProxy) {
+    const struct {
+        const char* name;
+        Lines options;
+        std::vector<std::pair<std::string, std::string>> env;  // PORT: the proxy's
+        std::string target;
+    } cases[] = {
+        {"https_proxy with credentials",
+         {"-s", "cddb.example.org", "-P", "https"},
+         {{"https_proxy", "http://user:password@127.0.0.1:PORT/"}},
+         "cddb.example.org:443"},
+        {"HTTPS_PROXY, and -p after -P",
+         {"-s", "cddb.example.org", "-P", "https", "-p", "8443"},
+         {{"HTTPS_PROXY", "http://user:password@127.0.0.1:PORT"}},
+         "cddb.example.org:8443"},
+        {"https_proxy before HTTPS_PROXY",
+         {"-s", "cddb.example.org", "-P", "https"},
+         {{"https_proxy", "http://user:password@127.0.0.1:PORT"},
+          {"HTTPS_PROXY", "http://other:secret@127.0.0.1:1"}},
+         "cddb.example.org:443"},
+    };
+    for (const auto& c : cases) {
+        ScriptServer proxy;
+        proxy.connection().http_reply({"<html>Proxy Authentication Required</html>"}, 407);
+        std::vector<EnvChange> env;
+        for (const auto& [name, form] : c.env) {
+            std::string value = form;
+            if (value.find("PORT") != std::string::npos) {
+                value.replace(value.find("PORT"), 4, std::to_string(proxy.port()));
+            }
+            env.push_back({name, value});
+        }
+        expect_result(lumo_query(with(c.options, {"sites"}), env), "",
+                      "error: proxy authentication failed\n" +
+                          error_text("could not read sites data",
+                                     "HTTP/1.0 407 Proxy Authentication Required"),
+                      19, c.name);
+        EXPECT_EQ(sent(proxy, c.name),
+                  (Lines{"CONNECT " + c.target + " HTTP/1.0", "Host: " + c.target,
+                         "Proxy-Authorization: Basic dXNlcjpwYXNzd29yZA==", ""}))
+            << c.name;
+    }
+    const ProcessResult invalid =
+        lumo_query({"-P", "https", "-q", "sites"}, {{"https_proxy", "socks://127.0.0.1:1"}});
+    EXPECT_EQ(invalid.status, 255);
+}
+
+TEST(Sites, RunOverHttpsThroughARealProxy) {
+    const lumo_test::TestPki& pki = lumo_test::test_pki();
+    ScriptServer server(lumo_test::Family::kIPv4, pki.server_context(lumo_test::ServerCert::kGood));
+    lumo_test::TinyProxy tinyproxy("user", "password", server.port());
+    const std::string proxy = "127.0.0.1:" + std::to_string(tinyproxy.port());
+    server.connection().http_reply(kSitesReply);
+    expect_result(lumo_query(with(at(server, {"-P", "https"}), {"sites"}),
+                             {{"https_proxy", "http://user:password@" + proxy + "/"},
+                              {"LUMO_CA_FILE", pki.ca_file()}}),
+                  kSitesOut, "", 0, "tinyproxy");
+    EXPECT_EQ(sent(server, "tinyproxy"), (Lines{kSitesGet, host_of(server), ""}))
+        << tinyproxy.log();
 }
 
 TEST(Sites, FailuresEndNonZero) {

@@ -124,7 +124,7 @@ TEST_F(Log, ErrorMessageIsLoggedAsText) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], std::make_pair(LUMO_LOG_ERROR, std::string("disc not found")));
     EXPECT_EQ(lines[1], std::make_pair(LUMO_LOG_CRITICAL, std::string("out of memory")));
-    EXPECT_EQ(lines[2].second, "unknown error code 21");
+    EXPECT_EQ(lines[2].second, "unknown error code 22");
 }
 
 struct ErrorTextCase {
@@ -154,8 +154,9 @@ const ErrorTextCase kErrorTexts[] = {
     {18, "character set conversion failed"},
     {19, "proxy authentication failed"},
     {20, "invalid input parameter"},
-    {21, nullptr},
+    {21, "secure connection failed"},
     {22, nullptr},
+    {23, nullptr},
     {-1, nullptr},
 };
 
@@ -191,7 +192,7 @@ TEST(ErrorPrint, StreamGetsMessageOrUnknownCode) {
     std::fclose(stream);
     EXPECT_EQ(std::string(data, size),
               "liblumo: error: ok\n"
-              "liblumo: error: unknown error code 21\n"
+              "liblumo: error: unknown error code 22\n"
               "liblumo: error: unknown error code -3\n");
     std::free(data);
 }

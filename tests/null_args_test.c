@@ -524,6 +524,19 @@ static void check_conn(void) {
     CHECK(lumo_errno(conn) == LUMO_ERR_CONNECT);
     lumo_http_proxy_disable(conn);
     lumo_http_disable(conn);
+    CHECK(lumo_is_https_enabled(NULL) == 0);
+    lumo_https_enable(NULL);
+    lumo_https_disable(NULL);
+    lumo_set_ca_file(NULL, "/nonexistent/ca.pem");
+    lumo_set_ca_file(conn, NULL);
+    /* An unreadable CA file fails the link, never the call. */
+    lumo_set_ca_file(conn, "/nonexistent/ca.pem");
+    lumo_https_enable(conn);
+    CHECK(lumo_is_https_enabled(conn) == 1);
+    CHECK(lumo_is_http_enabled(conn) == 1);
+    lumo_http_disable(conn);
+    CHECK(lumo_is_https_enabled(conn) == 0);
+    lumo_set_ca_file(conn, NULL);
     CHECK(lumo_get_http_proxy_username(NULL) == NULL);
     CHECK(lumo_get_http_proxy_password(NULL) == NULL);
     lumo_set_http_proxy_username(NULL, "u");

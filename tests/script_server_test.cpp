@@ -1,9 +1,11 @@
 // The scripted server, driven by a plain socket client.
 #include "script_server.h"
+#include "test_pki.h"
 #include "tinyproxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -354,6 +356,83 @@ TEST(TinyProxyRelay, RelaysWithoutAuthenticationWhenNoUserIsGiven) {
     ASSERT_TRUE(server.wait_done());
     EXPECT_EQ(server.received_lines(0).at(0), "GET /x HTTP/1.0");
     EXPECT_NE(proxy.log().find("Request"), std::string::npos) << proxy.log();
+}
+
+// ---------------------------------------------------------------------
+// TLS mode, driven by a blocking OpenSSL client
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+// A blocking TLS client over fd that trusts the test CA; null when the
+// handshake failed.
+std::unique_ptr<SSL, SslFree> tls_client(SSL_CTX* context, int fd) {
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set1_host(ssl.get(), "localhost");
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    if (SSL_connect(ssl.get()) != 1) ssl.reset();
+    return ssl;
+}
+
+std::unique_ptr<SSL_CTX, SslFree> client_context() {
+    std::unique_ptr<SSL_CTX, SslFree> context(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_load_verify_locations(context.get(), lumo_test::test_pki().ca_file().c_str(), nullptr);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+TEST(ScriptServerTls, PlaysTheScriptInsideTls) {
+    ScriptServer server(Family::kIPv4,
+                        lumo_test::test_pki().server_context(lumo_test::ServerCert::kGood));
+    server.connection().send_line("201 ready").expect_line("hello").send_line("200 bye").close();
+    const std::unique_ptr<SSL_CTX, SslFree> context = client_context();
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    {
+        const std::unique_ptr<SSL, SslFree> ssl = tls_client(context.get(), fd);
+        ASSERT_NE(ssl, nullptr);
+        EXPECT_EQ(SSL_get_verify_result(ssl.get()), X509_V_OK);
+        std::string got;
+        char buffer[256];
+        while (got.find("200 bye\r\n") == std::string::npos) {
+            if (got.find("201 ready\r\n") != std::string::npos &&
+                got.find("hello") == std::string::npos) {
+                ASSERT_EQ(SSL_write(ssl.get(), "hello\r\n", 7), 7);
+                got += "hello";
+            }
+            const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(got, "201 ready\r\nhello200 bye\r\n");
+        // The server's close_notify ends the stream cleanly.
+        EXPECT_EQ(SSL_read(ssl.get(), buffer, sizeof buffer), 0);
+        EXPECT_EQ(SSL_get_error(ssl.get(), 0), SSL_ERROR_ZERO_RETURN);
+    }
+    ::close(fd);
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+    EXPECT_EQ(server.received(0), "hello\r\n");
+    EXPECT_EQ(server.tls_server_name(0), "localhost");
+}
+
+TEST(ScriptServerTls, RecordsAFailedHandshake) {
+    ScriptServer server(Family::kIPv4,
+                        lumo_test::test_pki().server_context(lumo_test::ServerCert::kOtherName));
+    server.connection().send_line("201 ready");
+    const std::unique_ptr<SSL_CTX, SslFree> context = client_context();
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tls_client(context.get(), fd), nullptr);
+    ::close(fd);
+    ASSERT_TRUE(server.wait_done());
+    const std::vector<std::string> failures = server.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind("connection 0: TLS handshake: ", 0), 0u) << failures[0];
+    EXPECT_EQ(server.received(0), "");
 }
 
 }  // namespace

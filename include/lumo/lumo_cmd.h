@@ -112,7 +112,8 @@ LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
  * search fields and categories. The page is fetched on a link of the
  * connection's own, made on its first search: from the server, port and
  * query path of lumo_search_conn at the time of each search, and from the
- * connection's own proxy (or none), proxy credentials and time-out.
+ * connection's own proxy (or none), proxy credentials, time-out and HTTPS
+ * setting with its trust (over HTTPS, a port 80 there stands for 443).
  * Searches of different connections never wait on each other, and no
  * setting carries from one connection to another.
  * @param conn NULL gives -1; the results replace its match list
@@ -124,7 +125,8 @@ LUMO_EXPORT int lumo_album_next(lumo_conn_t *conn, lumo_disc_t *disc);
  *        LUMO_ERR_INVALID before anything is sent.
  * @return -1 with the error on conn: the search link's error when
  *         connecting or the request failed (LUMO_ERR_SERVER_ERROR for an
- *         answer other than 200, LUMO_ERR_PROXY_AUTH for a proxy's 407),
+ *         answer other than 200, LUMO_ERR_PROXY_AUTH for a proxy's 407,
+ *         LUMO_ERR_TLS for a link that could not be secured),
  *         LUMO_ERR_UNEXPECTED_EOF when the answer's head did not end
  *         (over 64 KiB, or cut by the time-out) or the page was cut by the
  *         time-out or a read error (lumo_search_next() then gives the

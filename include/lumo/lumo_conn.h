@@ -16,7 +16,7 @@
  * - String setters store a copy; a NULL text changes nothing unless the
  *   function says otherwise.
  * - Errors are read with lumo_errno(conn). Plain setters store no code and
- *   leave it as it was; the HTTP and proxy switches reset it to
+ *   leave it as it was; the HTTP, HTTPS and proxy switches reset it to
  *   LUMO_ERR_OK. When memory runs out, any function leaves the connection
  *   as it was and records LUMO_ERR_OUT_OF_MEMORY (logged at critical
  *   level).
@@ -178,8 +178,43 @@ LUMO_EXPORT void lumo_set_http_path_submit(lumo_conn_t *conn, const char *path);
 LUMO_EXPORT unsigned int lumo_is_http_enabled(const lumo_conn_t *conn);
 /** Send commands as HTTP requests. @since 0.1 */
 LUMO_EXPORT void lumo_http_enable(lumo_conn_t *conn);
-/** Speak the CDDB text protocol; the proxy flag is kept. @since 0.1 */
+/** Speak the CDDB text protocol; HTTPS goes off too, the proxy flag is kept. @since 0.1 */
 LUMO_EXPORT void lumo_http_disable(lumo_conn_t *conn);
+
+/** Whether commands travel as HTTP requests over TLS: 1 or 0. @since 0.2 */
+LUMO_EXPORT unsigned int lumo_is_https_enabled(const lumo_conn_t *conn);
+/**
+ * Send commands as HTTP requests over TLS (HTTPS); turns HTTP on too. The
+ * requests and replies are those of HTTP; the port is not changed (443
+ * is HTTPS's usual one). Each link is secured before any of the request
+ * goes out: TLS 1.2 or later, the server's certificate chain verified
+ * against the system's trust store (or the file of lumo_set_ca_file()),
+ * and its name (or IP address) checked against the server name, which is
+ * also sent as SNI unless it is an IP literal. A link that cannot be
+ * secured fails the command with LUMO_ERR_TLS, the reason in
+ * lumo_error_detail(); there is no fallback to plain HTTP. With the proxy
+ * on, the link is a tunnel through it ("CONNECT host:port", carrying the
+ * proxy authorization when one is set; a refused authorization gives
+ * LUMO_ERR_PROXY_AUTH), with TLS to the server inside. The TLS session of
+ * a link is kept by the connection and resumed by its next link to the
+ * same server, port and trust, which saves most of a handshake.
+ * @since 0.2
+ */
+LUMO_EXPORT void lumo_https_enable(lumo_conn_t *conn);
+/** Plain HTTP again; HTTP stays on. @since 0.2 */
+LUMO_EXPORT void lumo_https_disable(lumo_conn_t *conn);
+/**
+ * Trust the certificate authorities of a PEM file, instead of the
+ * system's trust store, for the HTTPS links of the connection. The file
+ * is read by the next link and kept for the links after it; one that
+ * cannot be read fails the command with LUMO_ERR_TLS. Each call drops what
+ * was read and the kept TLS session, so that the next link reads the file
+ * again and is verified against it.
+ * @param conn NULL is ignored
+ * @param path copied; NULL returns to the system's trust store
+ * @since 0.2
+ */
+LUMO_EXPORT void lumo_set_ca_file(lumo_conn_t *conn, const char *path);
 /** Whether links go to the HTTP proxy: 1 or 0. @since 0.1 */
 LUMO_EXPORT unsigned int lumo_is_http_proxy_enabled(const lumo_conn_t *conn);
 /** Use the HTTP proxy; also turns HTTP on. @since 0.1 */
@@ -316,8 +351,9 @@ LUMO_EXPORT void lumo_search_set_categories(lumo_conn_t *conn, unsigned int cats
 
 /**
  * Point the connection at a mirror site: server and port; for a PROTO_LUMOP
- * site HTTP off (the query path is kept), for any other protocol value
- * HTTP on with the site's query path. The submission path and the proxy
+ * site HTTP and HTTPS off (the query path is kept), for any other protocol
+ * value HTTP on with the site's query path, HTTPS kept as it was (never
+ * turned off behind the caller's back). The submission path and the proxy
  * settings are not touched.
  * @param conn NULL gives LUMO_ERR_INVALID, stored nowhere
  * @param site read only; NULL is refused

@@ -28,7 +28,8 @@ typedef enum {
  * Where the text search goes: the server name, port and query path of
  * this connection (the public service's web search page by default) are
  * read by every lumo_search(), which runs on a link of the caller's own
- * with the caller's proxy and time-out; its other settings are not used.
+ * with the caller's proxy, time-out and HTTPS setting; its other settings
+ * are not used.
  * NULL while the library is not started (or if it could not be created).
  * Owned by the library: never destroy it. Change it only while no
  * search runs.

@@ -37,8 +37,10 @@ typedef enum {
  * over the text protocol, greet it: the server's sign-on, "cddb hello"
  * with the client identity and "proto 6". The host name is resolved
  * within the time-out to addresses of any family (IPv4 and IPv6), and each
- * is tried in turn within the time-out until one connects. An open link is
- * kept as it is, without traffic.
+ * is tried in turn within the time-out until one connects. Over HTTPS the
+ * link is then secured (through the proxy: inside a CONNECT tunnel), the
+ * handshake within the time-out too; see lumo_https_enable(). An open link
+ * is kept as it is, without traffic.
  * @param conn NULL returns 0
  * @return 1 when the link is open (and greeted); 0 with the error recorded
  *         (read with lumo_errno()): LUMO_ERR_UNKNOWN_HOST_NAME,
@@ -48,7 +50,9 @@ typedef enum {
  *         name, or with a proxy enabled the proxy host, is no host name:
  *         letters, digits, "-" and ".", or an IPv6 literal, bare or in
  *         brackets; refused before any lookup, nothing opened; or a
- *         greeting value holds a space or a control byte, nothing sent)
+ *         greeting value holds a space or a control byte, nothing sent),
+ *         LUMO_ERR_TLS (the link could not be secured; it is closed),
+ *         LUMO_ERR_PROXY_AUTH (the proxy refused the tunnel's credentials)
  *         or the code of the response reader. A failed greeting leaves
  *         the link open; lumo_disconnect() closes it.
  * @since 0.2

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -207,9 +209,32 @@ struct ScriptServer::Link {
     std::string pending;  // received but not yet consumed by a step
     bool is_eof = false;
     int error = 0;
+    // TLS mode: the session, fed from and draining to memory, so that the
+    // steps keep their own polls and time-outs.
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+    bool is_secure = false;  // the handshake completed
+    bool is_broken = false;  // a TLS error: no close_notify
 };
 
-ScriptServer::ScriptServer(Family family) {
+namespace {
+
+std::string tls_reason() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "no reason given";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+ScriptServer::ScriptServer(Family family) : ScriptServer(family, nullptr) {}
+
+// tls_ is set before the thread starts, which only reads it.
+ScriptServer::ScriptServer(Family family, ServerContext tls) : tls_(std::move(tls)) {
     listen_fd_ = loopback_socket(family, 0, &port_);
     if (::listen(listen_fd_, 128) != 0) {
         const int error = errno;
@@ -276,6 +301,11 @@ std::vector<std::string> ScriptServer::received_lines(std::size_t index) const {
     return lines;
 }
 
+std::string ScriptServer::tls_server_name(std::size_t index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return index < server_names_.size() ? server_names_[index] : std::string();
+}
+
 std::vector<std::string> ScriptServer::failures() const {
     std::lock_guard<std::mutex> guard(lock_);
     return failures_;
@@ -337,13 +367,14 @@ void ScriptServer::run() {
             std::lock_guard<std::mutex> guard(lock_);
             link.index = received_.size();
             received_.emplace_back();
+            server_names_.emplace_back();
             if (link.index < scripts_.size()) link.script = scripts_[link.index].get();
         }
         if (link.script == nullptr) {
             ::close(fd);
             continue;
         }
-        play(link);
+        if (start_tls(link)) play(link);
         finish(link);
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -460,11 +491,17 @@ bool ScriptServer::play_step(Link& link, const Script::Step& step, std::size_t n
 void ScriptServer::finish(Link& link) {
     if (link.fd < 0) return;
     if (!link.is_eof && !is_stopping()) {
+        if (link.is_secure && !link.is_broken) {
+            SSL_shutdown(link.ssl);
+            flush_tls(link);
+        }
         ::shutdown(link.fd, SHUT_WR);
         const auto deadline = Clock::now() + kLinger;
         while (receive_some(link, deadline) == Wait::kReady) {
         }
     }
+    if (link.ssl != nullptr) SSL_free(link.ssl);
+    ERR_clear_error();
     ::close(link.fd);
 }
 
@@ -486,7 +523,8 @@ ScriptServer::Wait ScriptServer::poll_link(Link& link, short events, Clock::time
     }
 }
 
-ScriptServer::Wait ScriptServer::receive_some(Link& link, Clock::time_point deadline) {
+ScriptServer::Wait ScriptServer::receive_raw(Link& link, Clock::time_point deadline,
+                                             std::string& bytes) {
     for (;;) {
         short revents = 0;
         const Wait ready = poll_link(link, link.is_eof ? 0 : POLLIN, deadline, revents);
@@ -494,9 +532,7 @@ ScriptServer::Wait ScriptServer::receive_some(Link& link, Clock::time_point dead
         char buffer[65536];
         const ssize_t got = ::recv(link.fd, buffer, sizeof buffer, 0);
         if (got > 0) {
-            link.pending.append(buffer, static_cast<std::size_t>(got));
-            std::lock_guard<std::mutex> guard(lock_);
-            received_[link.index].append(buffer, static_cast<std::size_t>(got));
+            bytes.assign(buffer, static_cast<std::size_t>(got));
             return Wait::kReady;
         }
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -504,6 +540,52 @@ ScriptServer::Wait ScriptServer::receive_some(Link& link, Clock::time_point dead
         if (got == 0) return Wait::kEof;
         link.error = errno;
         return Wait::kError;
+    }
+}
+
+void ScriptServer::take_plain(Link& link, const char* data, std::size_t size) {
+    link.pending.append(data, size);
+    std::lock_guard<std::mutex> guard(lock_);
+    received_[link.index].append(data, size);
+}
+
+ScriptServer::Wait ScriptServer::receive_some(Link& link, Clock::time_point deadline) {
+    if (link.ssl == nullptr) {
+        std::string raw;
+        const Wait result = receive_raw(link, deadline, raw);
+        if (result == Wait::kReady) take_plain(link, raw.data(), raw.size());
+        return result;
+    }
+    for (;;) {
+        // What arrived with the handshake's last message, or in one
+        // segment with an earlier record, is decrypted before any wait.
+        bool has_plain = false;
+        for (;;) {
+            char buffer[16384];
+            const int got = SSL_read(link.ssl, buffer, sizeof buffer);
+            if (got > 0) {
+                take_plain(link, buffer, static_cast<std::size_t>(got));
+                has_plain = true;
+                continue;
+            }
+            const int error = SSL_get_error(link.ssl, got);
+            if (error == SSL_ERROR_WANT_READ) break;
+            link.is_eof = true;
+            if (error != SSL_ERROR_ZERO_RETURN) {
+                link.is_broken = true;
+                link.error = EPROTO;
+                if (!has_plain) return Wait::kError;
+            }
+            break;
+        }
+        // Reading may have produced records to answer (a key update).
+        if (!link.is_broken) flush_tls(link);
+        if (has_plain) return Wait::kReady;
+        if (link.is_eof) return Wait::kEof;
+        std::string raw;
+        const Wait result = receive_raw(link, deadline, raw);
+        if (result != Wait::kReady) return result;
+        BIO_write(link.in, raw.data(), static_cast<int>(raw.size()));
     }
 }
 
@@ -534,9 +616,80 @@ ScriptServer::Wait ScriptServer::read_exactly(Link& link, std::size_t count, std
     return Wait::kReady;
 }
 
+ScriptServer::Wait ScriptServer::send_all(Link& link, const std::string& bytes) {
+    if (link.ssl == nullptr) return send_raw(link, bytes);
+    if (!bytes.empty() && SSL_write(link.ssl, bytes.data(), static_cast<int>(bytes.size())) <= 0) {
+        link.is_broken = true;
+        link.error = EPROTO;
+        return Wait::kError;
+    }
+    return flush_tls(link);
+}
+
+// What TLS has written to memory goes out on the socket.
+ScriptServer::Wait ScriptServer::flush_tls(Link& link) {
+    std::string bytes;
+    char buffer[16384];
+    int got = 0;
+    while ((got = BIO_read(link.out, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes.empty() ? Wait::kReady : send_raw(link, bytes);
+}
+
+// The handshake, bounded like any step; a failure is recorded.
+bool ScriptServer::start_tls(Link& link) {
+    if (!tls_) return true;
+    link.ssl = SSL_new(tls_.get());
+    link.in = BIO_new(BIO_s_mem());
+    link.out = BIO_new(BIO_s_mem());
+    if (link.ssl == nullptr || link.in == nullptr || link.out == nullptr) {
+        BIO_free(link.in);
+        BIO_free(link.out);
+        link.in = link.out = nullptr;
+        add_failure(link, 0, "TLS set-up: " + tls_reason());
+        return false;
+    }
+    SSL_set_bio(link.ssl, link.in, link.out);
+    SSL_set_accept_state(link.ssl);
+    const auto deadline = step_deadline();
+    for (;;) {
+        const int done = SSL_do_handshake(link.ssl);
+        const int error = done == 1 ? SSL_ERROR_NONE : SSL_get_error(link.ssl, done);
+        const std::string reason = error == SSL_ERROR_WANT_READ ? "" : tls_reason();
+        if (const char* name = SSL_get_servername(link.ssl, TLSEXT_NAMETYPE_host_name)) {
+            std::lock_guard<std::mutex> guard(lock_);
+            server_names_[link.index] = name;
+        }
+        // The alert of a failed handshake goes out too.
+        const Wait flushed = flush_tls(link);
+        if (done == 1 && flushed == Wait::kReady) {
+            link.is_secure = true;
+            return true;
+        }
+        if (error != SSL_ERROR_WANT_READ) {
+            link.is_broken = true;
+            add_failure(link, 0, "TLS handshake: " + reason);
+            return false;
+        }
+        std::string raw;
+        const Wait got = receive_raw(link, deadline, raw);
+        if (got != Wait::kReady) {
+            link.is_broken = true;
+            if (got != Wait::kStopping) {
+                add_failure(link, 0,
+                            std::string("TLS handshake: ") +
+                                (got == Wait::kTimeout ? "time-out" : "the client closed"));
+            }
+            return false;
+        }
+        BIO_write(link.in, raw.data(), static_cast<int>(raw.size()));
+    }
+}
+
 // Reads while it writes, so that a client sending a large request while we
 // send a large reply cannot deadlock the two.
-ScriptServer::Wait ScriptServer::send_all(Link& link, const std::string& bytes) {
+ScriptServer::Wait ScriptServer::send_raw(Link& link, const std::string& bytes) {
     std::size_t sent = 0;
     auto deadline = step_deadline();
     while (sent < bytes.size()) {
@@ -545,8 +698,18 @@ ScriptServer::Wait ScriptServer::send_all(Link& link, const std::string& bytes) 
                                      deadline, revents);
         if (ready != Wait::kReady) return ready;
         if ((revents & POLLIN) != 0) {
-            const Wait result = receive_some(link, Clock::now());
+            // Raw bytes only: decrypting here could write records into
+            // the middle of these.
+            std::string raw;
+            const Wait result = receive_raw(link, Clock::now(), raw);
             if (result == Wait::kStopping) return result;
+            if (result == Wait::kReady) {
+                if (link.ssl == nullptr) {
+                    take_plain(link, raw.data(), raw.size());
+                } else {
+                    BIO_write(link.in, raw.data(), static_cast<int>(raw.size()));
+                }
+            }
         }
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
         const ssize_t put =

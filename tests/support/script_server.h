@@ -1,6 +1,7 @@
 // A scripted CDDB server for tests: it listens on a free loopback port in a
 // thread of the test process, plays one script per accepted connection and
-// records every byte the client sent.
+// records every byte the client sent. In TLS mode it makes the handshake
+// first and then plays the same script inside TLS.
 #ifndef LUMO_TESTS_SUPPORT_SCRIPT_SERVER_H
 #define LUMO_TESTS_SUPPORT_SCRIPT_SERVER_H
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_pki.h"
 
 namespace lumo_test {
 
@@ -84,6 +87,11 @@ class ScriptServer {
     // Binds 127.0.0.1 (or ::1) port 0, listens and starts the thread.
     // Throws std::runtime_error when the address cannot be bound.
     explicit ScriptServer(Family family = Family::kIPv4);
+    // TLS mode: each accepted connection makes its handshake with tls (a
+    // failure is recorded in failures() and ends the script), then every
+    // step reads and writes through TLS, received() records the decrypted
+    // bytes, and the server sends close_notify before it closes.
+    ScriptServer(Family family, ServerContext tls);
     ~ScriptServer();  // stops the thread, closes everything, never hangs
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
@@ -99,6 +107,9 @@ class ScriptServer {
     std::string received(std::size_t index = 0) const;
     // The same, split at LF, each CR LF or LF end removed.
     std::vector<std::string> received_lines(std::size_t index = 0) const;
+    // TLS mode: the name the client sent as SNI on connection index; ""
+    // for none.
+    std::string tls_server_name(std::size_t index = 0) const;
     // Expectation mismatches and socket errors, human readable.
     std::vector<std::string> failures() const;
     // Later connects are refused; the connection being played goes on.
@@ -109,6 +120,7 @@ class ScriptServer {
   private:
     struct Link;
     enum class Wait { kReady, kEof, kTimeout, kStopping, kError };
+    using Clock = std::chrono::steady_clock;
 
     void run();
     void play(Link& link);
@@ -120,6 +132,11 @@ class ScriptServer {
     Wait read_line_from(Link& link, std::string& line);
     Wait read_exactly(Link& link, std::size_t count, std::string& bytes);
     Wait send_all(Link& link, const std::string& bytes);
+    Wait send_raw(Link& link, const std::string& bytes);
+    Wait receive_raw(Link& link, Clock::time_point deadline, std::string& bytes);
+    Wait flush_tls(Link& link);
+    bool start_tls(Link& link);
+    void take_plain(Link& link, const char* data, std::size_t size);
     void add_failure(const Link& link, std::size_t step, const std::string& what);
     bool is_stopping() const;
     std::chrono::steady_clock::time_point step_deadline() const;
@@ -128,6 +145,7 @@ class ScriptServer {
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Script>> scripts_;
     std::vector<std::string> received_;
+    std::vector<std::string> server_names_;
     std::vector<std::string> failures_;
     std::size_t played_ = 0;
     bool is_stopping_ = false;
@@ -136,6 +154,7 @@ class ScriptServer {
     int listen_fd_ = -1;
     int wake_fd_ = -1;  // an eventfd, written once to wake every poll
     uint16_t port_ = 0;
+    ServerContext tls_;
     std::thread thread_;
 };
 

@@ -77,7 +77,7 @@ std::string file_text(const std::string& path) {
 
 }  // namespace
 
-TinyProxy::TinyProxy(std::string user, std::string password) {
+TinyProxy::TinyProxy(std::string user, std::string password, uint16_t connect_port) {
     if (!user.empty() && (!is_config_word(user) || !is_config_word(password))) {
         throw std::invalid_argument("TinyProxy: user and password must be plain words");
     }
@@ -93,7 +93,7 @@ TinyProxy::TinyProxy(std::string user, std::string password) {
     directory_ = pattern;
     std::string reason;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (start(user, password, reason)) return;
+        if (start(user, password, connect_port, reason)) return;
     }
     const std::string output = log();
     std::error_code ignored;
@@ -111,7 +111,8 @@ std::string TinyProxy::log() const {
     return file_text(directory_ + "/tinyproxy.log") + file_text(directory_ + "/stderr.txt");
 }
 
-bool TinyProxy::start(const std::string& user, const std::string& password, std::string& reason) {
+bool TinyProxy::start(const std::string& user, const std::string& password, uint16_t connect_port,
+                      std::string& reason) {
     port_ = free_port();
     const std::string config = directory_ + "/tinyproxy.conf";
     {
@@ -119,6 +120,7 @@ bool TinyProxy::start(const std::string& user, const std::string& password, std:
         out << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 10\n"
             << "MaxClients 32\nLogLevel Info\nLogFile \"" << directory_ << "/tinyproxy.log\"\n";
         if (!user.empty()) out << "BasicAuth " << user << " " << password << "\n";
+        if (connect_port != 0) out << "ConnectPort " << connect_port << "\n";
         if (!out) {
             reason = "cannot write " + config;
             return false;

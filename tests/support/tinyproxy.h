@@ -20,7 +20,10 @@ class TinyProxy {
     // takes (std::invalid_argument otherwise). Throws std::runtime_error
     // with the reason when tinyproxy is missing or does not start: a test
     // must fail, never skip, without the proxy.
-    TinyProxy(std::string user, std::string password);
+    //
+    // connect_port: the one port CONNECT may tunnel to (a ConnectPort line;
+    // without one tinyproxy tunnels to any port); 0 for none.
+    TinyProxy(std::string user, std::string password, uint16_t connect_port = 0);
     ~TinyProxy();  // kills the process and removes the temporary files
     TinyProxy(const TinyProxy&) = delete;
     TinyProxy& operator=(const TinyProxy&) = delete;
@@ -29,7 +32,8 @@ class TinyProxy {
     std::string log() const;  // tinyproxy's log and error output, for diagnostics
 
   private:
-    bool start(const std::string& user, const std::string& password, std::string& reason);
+    bool start(const std::string& user, const std::string& password, uint16_t connect_port,
+               std::string& reason);
     void stop();
 
     std::string directory_;
