@@ -890,7 +890,10 @@ int main(int argc, char **argv) {
     run_command(connection);
 
     lumo_disc_destroy(disc_record);
+    disc_record = NULL;
     lumo_destroy(connection);
+    /* The check of standard output at exit may still print an error. */
+    connection = NULL;
     liblumo_shutdown();
     free(charset);
     free(file_charset);
