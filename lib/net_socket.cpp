@@ -136,9 +136,11 @@ class LookupSlots {
     int pending_ = 0;
 };
 
+// Never destroyed: a resolver thread left behind may give its slot back
+// while the process exits.
 LookupSlots& lookup_slots() {
-    static LookupSlots slots;
-    return slots;
+    static LookupSlots* const slots = new LookupSlots();
+    return *slots;
 }
 
 // The end of a wait of seconds from now (none for 0 or less), never past
