@@ -319,7 +319,7 @@ bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept {
     }
 }
 
-Line read_line(Link& link, std::size_t cap, Deadline& deadline) {
+Line receive_line(Link& link, std::size_t cap, Deadline& deadline) {
     return lumo::read_line(link.read_ahead, cap, [&](char* space, std::size_t room) -> long {
         std::size_t count = 0;
         switch (receive(link, space, room, count, deadline)) {

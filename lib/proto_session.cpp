@@ -164,17 +164,31 @@ bool send_cmdv(Connection* conn, int cmd, va_list ap) {
     return true;
 }
 
-Line next_line(Connection* conn, std::size_t cap) {
-    const bool is_traced = debug_wanted();
-    if (is_traced) log(LUMO_LOG_DEBUG, "lumo_read_line()");
+namespace {
+
+// Out of line, so that the trace does not weigh on the usual path.
+[[gnu::noinline]] Line traced_next_line(Connection* conn, std::size_t cap) {
+    log(LUMO_LOG_DEBUG, "lumo_read_line()");
     Deadline deadline(conn->server.timeout);
     const Line line = read_line(conn->link, cap, deadline);
-    if (is_traced && line.is_line()) {
+    if (line.is_line()) {
         log(LUMO_LOG_DEBUG, "...[N] line = '%.*s'", static_cast<int>(line.text.size()),
             line.text.data());
     }
     return line;
 }
+
+// next_line() inline in read_line() too: lumo_read_line() takes every line
+// of a long reply, and a call more is a good part of what a line costs.
+inline Line take_next_line(Connection* conn, std::size_t cap) {
+    if (debug_wanted()) return traced_next_line(conn, cap);
+    Deadline deadline(conn->server.timeout);
+    return read_line(conn->link, cap, deadline);
+}
+
+}  // namespace
+
+Line next_line(Connection* conn, std::size_t cap) { return take_next_line(conn, cap); }
 
 namespace {
 
@@ -190,7 +204,7 @@ char* keep_line(Connection* conn, std::string_view text) noexcept {
 }  // namespace
 
 char* read_line(Connection* conn) {
-    const Line line = next_line(conn, reply_line_cap(conn));
+    const Line line = take_next_line(conn, reply_line_cap(conn));
     if (line.kind == Line::Kind::kTooLong) {
         record_error(conn, LUMO_ERR_LINE_SIZE, LUMO_LOG_CRITICAL);
         return nullptr;
