@@ -44,11 +44,15 @@ struct Link {
     // Bytes received beyond the last line handed out. They belong to the
     // open link only, so close() drops them.
     LineBuffer read_ahead;
+    // The last receive filled all the room it had: more bytes are likely
+    // waiting, so the next one tries the socket before polling it.
+    bool is_backlogged = false;
 
     bool is_open() const noexcept { return socket.is_open(); }
     void close() noexcept {
         socket.reset();
         read_ahead.clear();
+        is_backlogged = false;
     }
 };
 

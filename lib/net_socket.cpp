@@ -45,14 +45,24 @@ Received receive(Link& link, char* space, std::size_t room, std::size_t& count_o
         errno = ENOTCONN;
         return Received::kFailed;
     }
+    // In a long reply a poll before every receive would cost a system
+    // call each; MSG_DONTWAIT keeps the try from blocking on any socket.
+    bool is_waited = !link.is_backlogged;
+    if (!is_waited && deadline.remaining_ms() <= 0) {
+        errno = ETIMEDOUT;
+        return Received::kFailed;
+    }
     for (;;) {
-        if (!wait_ready(fd, false, deadline)) return Received::kFailed;
+        if (is_waited && !wait_ready(fd, false, deadline)) return Received::kFailed;
+        is_waited = true;
         ++recv_calls;
-        const ssize_t count = ::recv(fd, space, room, 0);
+        const ssize_t count = ::recv(fd, space, room, MSG_DONTWAIT);
         if (count > 0) {
             count_out = static_cast<std::size_t>(count);
+            link.is_backlogged = count_out == room;
             return Received::kData;
         }
+        link.is_backlogged = false;
         if (count == 0) return Received::kClosed;
         // A readiness report can be spurious; wait again.
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -486,6 +496,7 @@ LinkOpened open_link(Link& link, const char* host, int32_t port, int32_t timeout
             ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             link.socket = std::move(socket);
             link.read_ahead.clear();
+            link.is_backlogged = false;
             return LinkOpened::kOpen;
         }
         if (deadline.remaining_ms() <= 0) break;
