@@ -94,6 +94,8 @@ void logv(int32_t level, const char* fmt, va_list ap) noexcept {
 }
 
 void log(int32_t level, const char* fmt, ...) noexcept {
+    // Most traces reach nobody: skip even taking the arguments.
+    if (!log_wanted(level)) return;
     va_list ap;
     va_start(ap, fmt);
     logv(level, fmt, ap);
