@@ -90,7 +90,7 @@ bool match_keyword_value(std::string_view line, std::string_view keyword, regmat
 // the longest first part puts the split at the last occurrence.
 void match_title_value(std::string_view line, std::size_t start, regmatch_t* m) noexcept {
     set(m[0], start, line.size());
-    const std::size_t separator = line.rfind(" / ");
+    const std::size_t separator = find_title_separator(line);
     if (separator != std::string_view::npos && separator >= start) {
         set(m[1], start, separator);
         set(m[2], separator + 3, line.size());

@@ -46,7 +46,7 @@ void append_to(std::optional<std::string>& field, std::string_view text) {
 // false when it holds none.
 bool split_title(const std::string& value, std::optional<std::string>& artist,
                  std::optional<std::string>& title) {
-    const std::size_t separator = value.rfind(kTitleSeparator);
+    const std::size_t separator = find_title_separator(value);
     if (separator == std::string::npos) return false;
     std::string head = value.substr(0, separator);
     title = value.substr(separator + kTitleSeparator.size());
