@@ -243,10 +243,12 @@ void RecordParser::take_offset(std::string_view digits) {
         return;
     }
     if (offsets_read_ == tracks_.size()) {
-        // Room first, so that the track is never on the disc but not here.
-        tracks_.reserve(tracks_.size() + 1);
-        TrackPtr track(new lumo_track_s());
-        add_track(disc_, track.get());
+        // Room first, so that the track is never on the disc but not here;
+        // doubled, so that a disc of n tracks does not copy the list n times.
+        if (tracks_.size() == tracks_.capacity()) tracks_.reserve(2 * tracks_.size() + 16);
+        // Not "new lumo_track_s()": that zero-fills the whole track first.
+        TrackPtr track(new lumo_track_s);
+        add_track_after(disc_, tracks_.empty() ? nullptr : tracks_.back(), track.get());
         tracks_.push_back(track.release());
     }
     tracks_[offsets_read_]->frame_offset = saturating_number<int32_t>(digits);
