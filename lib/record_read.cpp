@@ -29,7 +29,9 @@ T saturating_number(std::string_view digits) noexcept {
     T value = 0;
     for (char c : digits) {
         const auto digit = static_cast<T>(c - '0');
-        if (value > (kMax - digit) / 10) return kMax;
+        // value * 10 + digit > kMax, against constants only: the bound was
+        // worked out anew for every digit.
+        if (value > kMax / 10 || (value == kMax / 10 && digit > kMax % 10)) return kMax;
         value = static_cast<T>(value * 10 + digit);
     }
     return value;
