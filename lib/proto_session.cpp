@@ -180,10 +180,17 @@ namespace {
 
 // next_line() inline in read_line() too: lumo_read_line() takes every line
 // of a long reply, and a call more is a good part of what a line costs.
-inline Line take_next_line(Connection* conn, std::size_t cap) {
-    if (debug_wanted()) return traced_next_line(conn, cap);
-    Deadline deadline(conn->server.timeout);
-    return read_line(conn->link, cap, deadline);
+[[gnu::always_inline]] inline Line take_next_line(Connection* conn, std::size_t cap) {
+    // One object returned, built in the caller's (see read_line(Link&)); a
+    // deadline only once a receive is needed.
+    Line line;
+    if (debug_wanted()) {
+        line = traced_next_line(conn, cap);
+    } else if (!take_held_line(conn->link, cap, line)) {
+        Deadline deadline(conn->server.timeout);
+        line = receive_line(conn->link, cap, deadline);
+    }
+    return line;
 }
 
 }  // namespace
