@@ -6,6 +6,7 @@
 #define LUMO_TEXT_LINES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -102,15 +103,23 @@ class LineBuffer {
 
   private:
     // memchr for '\n' (not strchr: the bytes are not terminated and may
-    // hold NULs), but inline for the first 16-byte blocks: a short line
-    // then costs no call.
+    // hold NULs), but inline and 64 bytes a step: most lines end within
+    // the first, which then costs no call and no loop.
     static const char* find_line_feed(const char* from, std::size_t size) noexcept {
 #if defined(__SSE2__)
         const __m128i line_feeds = _mm_set1_epi8('\n');
+        const auto found_in = [&line_feeds](const char* block) noexcept -> std::uint64_t {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feeds)));
+        };
+        for (; size >= 64; from += 64, size -= 64) {
+            const std::uint64_t found = found_in(from) | found_in(from + 16) << 16 |
+                                        found_in(from + 32) << 32 | found_in(from + 48) << 48;
+            if (found != 0) return from + __builtin_ctzll(found);
+        }
         for (; size >= 16; from += 16, size -= 16) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(block, line_feeds));
-            if (found != 0) return from + __builtin_ctz(static_cast<unsigned>(found));
+            const std::uint64_t found = found_in(from);
+            if (found != 0) return from + __builtin_ctzll(found);
         }
 #endif
         return static_cast<const char*>(std::memchr(from, '\n', size));
