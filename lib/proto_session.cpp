@@ -208,9 +208,8 @@ char* keep_line(Connection* conn, std::string_view text) noexcept {
     return buffer;
 }
 
-}  // namespace
-
-char* read_line(Connection* conn) {
+// read_line() for every case but the usual one.
+[[gnu::noinline]] char* read_any_line(Connection* conn) {
     const Line line = take_next_line(conn, reply_line_cap(conn));
     if (line.kind == Line::Kind::kTooLong) {
         record_error(conn, LUMO_ERR_LINE_SIZE, LUMO_LOG_CRITICAL);
@@ -219,6 +218,19 @@ char* read_line(Connection* conn) {
     if (!line.is_line()) return nullptr;
     conn->errnum = LUMO_ERR_OK;
     return keep_line(conn, line.text);
+}
+
+}  // namespace
+
+char* read_line(Connection* conn) {
+    // The usual case, no trace and a short line held, with no call but the
+    // copy's, so that it needs no registers saved.
+    std::string_view text;
+    if (!debug_wanted() && conn->link.read_ahead.take_short_line(reply_line_cap(conn), text)) {
+        conn->errnum = LUMO_ERR_OK;
+        return keep_line(conn, text);
+    }
+    return read_any_line(conn);
 }
 
 int get_response_code(Connection* conn, char** message) {

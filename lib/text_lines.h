@@ -76,6 +76,26 @@ class LineBuffer {
         }
         return take_unended(cap, line);
     }
+    // take_line() for the usual case alone, without calls: true with the
+    // line when one of at most cap bytes ends in the next 64 bytes held;
+    // false, with nothing changed, otherwise.
+    bool take_short_line(std::size_t cap, std::string_view& line) noexcept {
+#if defined(__SSE2__)
+        if (is_dropping_ || end_ - begin_ < scanned_ + 64) return false;
+        char* const start = storage_.get() + begin_;
+        const std::uint64_t found = line_feeds_in_64(start + scanned_);
+        if (found == 0) return false;
+        const auto length = scanned_ + static_cast<std::size_t>(__builtin_ctzll(found));
+        const std::size_t stripped = strip_returns(start, length);
+        if (stripped > cap) return false;
+        hand_out(begin_ + length + 1, stripped, cap, line);
+        return true;
+#else
+        (void)cap;
+        (void)line;
+        return false;
+#endif
+    }
     // The input ended: what is held is its last line, without line feed.
     Take take_last(std::size_t cap, std::string_view& line) noexcept;
 
@@ -102,23 +122,29 @@ class LineBuffer {
     std::size_t size() const noexcept { return end_ - begin_; }
 
   private:
+#if defined(__SSE2__)
+    // Bit i set where block[i] is a line feed.
+    static std::uint64_t line_feeds_in_16(const char* block) noexcept {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+        return static_cast<std::uint32_t>(found);
+    }
+    static std::uint64_t line_feeds_in_64(const char* block) noexcept {
+        return line_feeds_in_16(block) | line_feeds_in_16(block + 16) << 16 |
+               line_feeds_in_16(block + 32) << 32 | line_feeds_in_16(block + 48) << 48;
+    }
+#endif
     // memchr for '\n' (not strchr: the bytes are not terminated and may
     // hold NULs), but inline and 64 bytes a step: most lines end within
     // the first, which then costs no call and no loop.
     static const char* find_line_feed(const char* from, std::size_t size) noexcept {
 #if defined(__SSE2__)
-        const __m128i line_feeds = _mm_set1_epi8('\n');
-        const auto found_in = [&line_feeds](const char* block) noexcept -> std::uint64_t {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feeds)));
-        };
         for (; size >= 64; from += 64, size -= 64) {
-            const std::uint64_t found = found_in(from) | found_in(from + 16) << 16 |
-                                        found_in(from + 32) << 32 | found_in(from + 48) << 48;
+            const std::uint64_t found = line_feeds_in_64(from);
             if (found != 0) return from + __builtin_ctzll(found);
         }
         for (; size >= 16; from += 16, size -= 16) {
-            const std::uint64_t found = found_in(from);
+            const std::uint64_t found = line_feeds_in_16(from);
             if (found != 0) return from + __builtin_ctzll(found);
         }
 #endif
