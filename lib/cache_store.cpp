@@ -163,7 +163,23 @@ FileLines::FileLines(int fd, std::size_t size_hint) noexcept
     : fd_(fd), buffer_(std::min(size_hint + 1, LineBuffer::kChunk)), unread_(size_hint) {}
 
 Line FileLines::next_line(std::size_t cap) {
-    const Line line = read_line(buffer_, cap, [this](char* space, std::size_t room) -> long {
+    // The usual line, held and short, without a call: the rest is apart,
+    // so that this path saves no registers.
+    Line line;
+    if (buffer_.take_short_line(cap, line.text)) {
+        line.kind = Line::Kind::kLine;
+    } else {
+        line = read_more(cap);
+    }
+    if (line.is_line() && log_wanted(LUMO_LOG_DEBUG)) {
+        log(LUMO_LOG_DEBUG, "...[C] line = '%.*s'", static_cast<int>(line.text.size()),
+            line.text.data());
+    }
+    return line;
+}
+
+Line FileLines::read_more(std::size_t cap) {
+    return read_line(buffer_, cap, [this](char* space, std::size_t room) -> long {
         // A read short of its room once the size is reached ended at the
         // end of the file: the read that would return 0 is saved.
         if (is_at_end_) return 0;
@@ -178,11 +194,6 @@ Line FileLines::next_line(std::size_t cap) {
             if (errno != EINTR) return -1;
         }
     });
-    if (line.is_line() && log_wanted(LUMO_LOG_DEBUG)) {
-        log(LUMO_LOG_DEBUG, "...[C] line = '%.*s'", static_cast<int>(line.text.size()),
-            line.text.data());
-    }
-    return line;
 }
 
 namespace {

@@ -38,6 +38,8 @@ class FileLines final : public LineSource {
     Line next_line(std::size_t cap) override;
 
   private:
+    [[gnu::noinline]] Line read_more(std::size_t cap);
+
     int fd_;
     LineBuffer buffer_;
     std::size_t unread_;  // bytes of size_hint not read yet
