@@ -1,7 +1,13 @@
-// Reading records: 1,000 from a warm cache directory beside the bare read
-// of the same files' bytes (the cache read must stay within 10 times of
-// it), and 1,000 over one kept-open text-protocol session from a loopback
-// peer inside this process.
+// Reading records:
+// - BM_ReadFromWarmCache: lumo_read() in cache-only mode of 1,000 records
+//   from a warm cache directory beside the bare read (open, read to the
+//   end, close) of the same files' bytes. The two passes run by turns, 41
+//   times, so that both meet the same load; the ratio of their median
+//   times must stay below 2 (kMaxCacheToBareRatio), else the benchmark
+//   fails with an error. BM_BareReadOfTheCacheFiles times the bare pass
+//   alone.
+// - BM_ReadOverOneSession: 1,000 records over one kept-open text-protocol
+//   session from a loopback peer inside this process (no bound).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +38,7 @@
 namespace {
 
 constexpr int kRecords = 1000;
-constexpr double kMaxCacheToBareRatio = 10.0;
+constexpr double kMaxCacheToBareRatio = 2.0;
 
 // Sanitizers slow the library, not the kernel's read, so the limit only
 // means something in a plain build.
@@ -175,36 +182,45 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
 void BM_ReadFromWarmCache(benchmark::State& state) {
     const WarmCache& cache = warm_cache();
     lumo_conn_t* conn = lumo_new();
     lumo_cache_set_dir(conn, cache.dir().c_str());
     lumo_cache_only(conn);
-    double lumo_seconds = 0;
+    std::vector<double> lumo_seconds;
+    std::vector<double> bare_seconds;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         const bool is_read = read_all(conn, cache);
-        lumo_seconds += seconds_since(start);
+        lumo_seconds.push_back(seconds_since(start));
         if (!is_read) state.SkipWithError("a cached record was not read");
+        start = std::chrono::steady_clock::now();
+        read_bare_pass(cache);
+        bare_seconds.push_back(seconds_since(start));
     }
     lumo_destroy(conn);
-    set_record_counters(state);
-
-    // The bare read of the same files, as many passes, under the same load.
-    const auto start = std::chrono::steady_clock::now();
-    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) read_bare_pass(cache);
-    const double bare_seconds = seconds_since(start);
-    const double records = static_cast<double>(state.iterations()) * kRecords;
-    state.counters["bare_per_record"] = benchmark::Counter(bare_seconds / records);
-    const double ratio = lumo_seconds / bare_seconds;
+    const double lumo_median = median(lumo_seconds);
+    const double bare_median = median(bare_seconds);
+    state.counters["per_record"] = benchmark::Counter(lumo_median / kRecords);
+    state.counters["bare_per_record"] = benchmark::Counter(bare_median / kRecords);
+    const double ratio = lumo_median / bare_median;
     state.counters["ratio_to_bare"] = benchmark::Counter(ratio);
+    state.counters["limit"] = benchmark::Counter(kMaxCacheToBareRatio);
+    const std::string bound = std::to_string(kMaxCacheToBareRatio);
     if (kIsSanitized) {
-        state.SetLabel("sanitized build: the 10x limit is not checked");
-    } else if (ratio > kMaxCacheToBareRatio) {
-        state.SkipWithError("cache read beyond 10 times the bare read");
+        state.SetLabel("sanitized build: the limit of " + bound + " is not checked");
+    } else if (ratio >= kMaxCacheToBareRatio) {
+        state.SkipWithError(
+            ("cache read " + std::to_string(ratio) + " times the bare read, not below " + bound)
+                .c_str());
     }
 }
-BENCHMARK(BM_ReadFromWarmCache)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFromWarmCache)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 // A text-protocol server on 127.0.0.1 for one session: it greets, then
 // answers each "cddb read CAT ID" with 210, the record and ".".

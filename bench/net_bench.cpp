@@ -1,10 +1,14 @@
 // The line reader and the session against a loopback peer inside this
 // process, each beside a raw client doing the same exchange:
-// - a 1 MiB reply of 64-byte lines through lumo_read_line() beside plain
-//   recv() into a 64 KiB buffer (time ratio must stay below 3);
-// - 1,000 short command round trips over one kept-open session beside a
-//   raw client (time ratio must stay below 1.5).
-// The ratio benchmarks fail with an error when a bound is broken.
+// - BM_ReadRatio: a 1 MiB reply of 64-byte lines, every line taken with
+//   lumo_read_line(), beside plain recv() of the same 1 MiB into a 64 KiB
+//   buffer; the time ratio must stay below 1.5 (kReadRatioLimit);
+// - BM_RoundTripRatio: 1,000 short command round trips over one kept-open
+//   session beside a raw client; the time ratio must stay below 1.5.
+// A ratio benchmark runs the library and the raw client by turns (40 and
+// 15 times), compares their median times and fails with an error when
+// the bound is broken. BM_LibraryReadLines and BM_RawRecv time the two
+// sides of the first alone.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -34,7 +38,7 @@ constexpr std::size_t kLineBytes = 64;
 constexpr std::size_t kReplyBytes = 1 << 20;
 constexpr std::size_t kReplyLines = kReplyBytes / kLineBytes;
 constexpr int kRoundTrips = 1000;
-constexpr double kReadRatioLimit = 3.0;
+constexpr double kReadRatioLimit = 1.5;
 constexpr double kRoundTripRatioLimit = 1.5;
 
 void send_all(int fd, const std::string& bytes) {

@@ -107,13 +107,19 @@ namespace lumo {
 
 std::optional<std::string> cache_file_name(const Connection* conn, const lumo_disc_s* disc) {
     if (!conn->cache.dir || !is_real_category(disc->category)) return std::nullopt;
-    char discid[9];
-    std::snprintf(discid, sizeof discid, "%08x", static_cast<unsigned>(disc->discid));
-    std::string path = *conn->cache.dir;
-    path += '/';
-    path += kCategoryWords[disc->category];
-    path += '/';
-    path += discid;
+    // Written in place and the ID as "%08x" by hand: every cached read
+    // builds this, and snprintf() and the appends cost more than the rest.
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    const std::string& dir = *conn->cache.dir;
+    const std::string_view word = kCategoryWords[disc->category];
+    std::string path(dir.size() + word.size() + 10, '/');
+    char* out = path.data();
+    std::memcpy(out, dir.data(), dir.size());
+    out += dir.size() + 1;
+    std::memcpy(out, word.data(), word.size());
+    out += word.size() + 1;
+    const auto discid = static_cast<uint32_t>(disc->discid);
+    for (int shift = 28; shift >= 0; shift -= 4) *out++ = kHexDigits[(discid >> shift) & 0xfu];
     return path;
 }
 
@@ -166,21 +172,40 @@ FilePtr cache_open(const Connection* conn, const lumo_disc_s* disc, const char* 
 }
 
 FileLines::FileLines(int fd, std::size_t size_hint) noexcept
-    : fd_(fd), buffer_(std::min(size_hint + 1, LineBuffer::kChunk)) {}
+    : fd_(fd), buffer_(std::min(size_hint + 1, LineBuffer::kChunk)), unread_(size_hint) {}
 
 Line FileLines::next_line(std::size_t cap) {
-    const Line line = read_line(buffer_, cap, [this](char* space, std::size_t room) -> long {
-        for (;;) {
-            const ssize_t count = ::read(fd_, space, room);
-            if (count >= 0) return static_cast<long>(count);
-            if (errno != EINTR) return -1;
-        }
-    });
+    // The usual line, held and short, without a call: the rest is apart,
+    // so that this path saves no registers.
+    Line line;
+    if (buffer_.take_short_line(cap, line.text)) {
+        line.kind = Line::Kind::kLine;
+    } else {
+        line = read_more(cap);
+    }
     if (line.is_line() && log_wanted(LUMO_LOG_DEBUG)) {
         log(LUMO_LOG_DEBUG, "...[C] line = '%.*s'", static_cast<int>(line.text.size()),
             line.text.data());
     }
     return line;
+}
+
+Line FileLines::read_more(std::size_t cap) {
+    return read_line(buffer_, cap, [this](char* space, std::size_t room) -> long {
+        // A read short of its room once the size is reached ended at the
+        // end of the file: the read that would return 0 is saved.
+        if (is_at_end_) return 0;
+        for (;;) {
+            const ssize_t count = ::read(fd_, space, room);
+            if (count >= 0) {
+                const auto got = static_cast<std::size_t>(count);
+                unread_ -= std::min(unread_, got);
+                is_at_end_ = unread_ == 0 && got < room;
+                return static_cast<long>(count);
+            }
+            if (errno != EINTR) return -1;
+        }
+    });
 }
 
 namespace {

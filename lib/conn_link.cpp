@@ -23,6 +23,7 @@ void Link::close() noexcept {
     tls.is_broken = false;
     socket.reset();
     read_ahead.clear();
+    is_backlogged = false;
 }
 
 }  // namespace lumo

@@ -83,6 +83,9 @@ struct Link {
     LineBuffer read_ahead;
     // Outlives close(): a later link resumes it.
     TlsResume tls_resume;
+    // The last receive filled all the room it had: more bytes are likely
+    // waiting, so the next one tries the socket before polling it.
+    bool is_backlogged = false;
 
     bool is_open() const noexcept { return socket.is_open(); }
     bool is_secure() const noexcept { return tls.ssl != nullptr; }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace lumo {
 namespace {
@@ -93,7 +94,20 @@ bool escape_controls(const char* text, char (&out)[kBufferBytes]) noexcept {
     return true;
 }
 
+// Held while a setter changes the level or the handler and then the gate,
+// so that two setters racing cannot leave a gate of the older settings.
+std::mutex setting_lock;
+
+void update_gate() noexcept {
+    const uint32_t level = min_level.load(std::memory_order_relaxed);
+    const bool takes_all = handler.load(std::memory_order_relaxed) != default_handler;
+    log_detail::wanted_from.store(takes_all ? 0 : (level > 0 ? level : 1),
+                                  std::memory_order_relaxed);
+}
+
 }  // namespace
+
+std::atomic<uint32_t> log_detail::wanted_from{LUMO_LOG_WARN};
 
 void logv(int32_t level, const char* fmt, va_list ap) noexcept {
     // Debug traces run on every line the library reads; with the default
@@ -111,24 +125,26 @@ void logv(int32_t level, const char* fmt, va_list ap) noexcept {
 }
 
 void log(int32_t level, const char* fmt, ...) noexcept {
+    // Most traces reach nobody: skip even taking the arguments.
+    if (!log_wanted(level)) return;
     va_list ap;
     va_start(ap, fmt);
     logv(level, fmt, ap);
     va_end(ap);
 }
 
-bool log_wanted(int32_t level) noexcept {
-    return handler.load(std::memory_order_relaxed) != default_handler ||
-           !is_dropped_by_default_handler(level);
-}
-
 void set_log_level(int32_t level) noexcept {
+    std::lock_guard<std::mutex> hold(setting_lock);
     min_level.store(static_cast<uint32_t>(level), std::memory_order_relaxed);
+    update_gate();
 }
 
 lumo_log_handler_t set_log_handler(lumo_log_handler_t new_handler) noexcept {
-    return handler.exchange(new_handler != nullptr ? new_handler : default_handler,
-                            std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> hold(setting_lock);
+    const lumo_log_handler_t old = handler.exchange(
+        new_handler != nullptr ? new_handler : default_handler, std::memory_order_acq_rel);
+    update_gate();
+    return old;
 }
 
 const char* error_text(int32_t code) noexcept {

@@ -3,6 +3,7 @@
 #ifndef LUMO_LOG_H
 #define LUMO_LOG_H
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +18,21 @@ namespace lumo {
 void logv(int32_t level, const char* fmt, va_list ap) noexcept;
 void log(int32_t level, const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 
+namespace log_detail {
+// The lowest level that reaches anybody, or 0 while a handler of the
+// caller's takes every level. Kept by the setters, so that the check on
+// every line read is one load.
+extern std::atomic<uint32_t> wanted_from;
+constexpr uint32_t kHighestLevel = LUMO_LOG_CRITICAL;
+}  // namespace log_detail
+
 // Whether a message at this level reaches anybody: false only when the
 // default handler would drop it. Lets hot paths skip building log text.
-bool log_wanted(int32_t level) noexcept;
+inline bool log_wanted(int32_t level) noexcept {
+    const uint32_t from = log_detail::wanted_from.load(std::memory_order_relaxed);
+    const auto value = static_cast<uint32_t>(level);
+    return from == 0 || (value >= from && value <= log_detail::kHighestLevel);
+}
 
 void set_log_level(int32_t level) noexcept;
 // Installs handler (null: the default one); returns the one it replaces.

@@ -45,14 +45,24 @@ Received receive(Link& link, char* space, std::size_t room, std::size_t& count_o
         errno = ENOTCONN;
         return Received::kFailed;
     }
+    // In a long reply a poll before every receive would cost a system
+    // call each; MSG_DONTWAIT keeps the try from blocking on any socket.
+    bool is_waited = !link.is_backlogged;
+    if (!is_waited && deadline.remaining_ms() <= 0) {
+        errno = ETIMEDOUT;
+        return Received::kFailed;
+    }
     for (;;) {
-        if (!wait_ready(fd, false, deadline)) return Received::kFailed;
+        if (is_waited && !wait_ready(fd, false, deadline)) return Received::kFailed;
+        is_waited = true;
         ++recv_calls;
-        const ssize_t count = ::recv(fd, space, room, 0);
+        const ssize_t count = ::recv(fd, space, room, MSG_DONTWAIT);
         if (count > 0) {
             count_out = static_cast<std::size_t>(count);
+            link.is_backlogged = count_out == room;
             return Received::kData;
         }
+        link.is_backlogged = false;
         if (count == 0) return Received::kClosed;
         // A readiness report can be spurious; wait again.
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -376,7 +386,7 @@ bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept {
     }
 }
 
-Line read_line(Link& link, std::size_t cap, Deadline& deadline) {
+Line receive_line(Link& link, std::size_t cap, Deadline& deadline) {
     return lumo::read_line(link.read_ahead, cap, [&](char* space, std::size_t room) -> long {
         std::size_t count = 0;
         switch (receive(link, space, room, count, deadline)) {
@@ -583,6 +593,7 @@ OpenOutcome open_link(Link& link, const char* host, int32_t port, int32_t timeou
             ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             link.socket = std::move(socket);
             link.read_ahead.clear();
+            link.is_backlogged = false;
             outcome.status = LinkOpened::kOpen;
             outcome.error = 0;
             return outcome;

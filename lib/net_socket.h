@@ -45,8 +45,27 @@ class Deadline {
 // The same against a deadline; true when ready.
 bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept;
 
+// read_line() once no whole line is held: receives until one is.
+Line receive_line(Link& link, std::size_t cap, Deadline& deadline);
+
+// The next line when the link holds it whole already (true), so that a
+// caller needs no deadline for it.
+inline bool take_held_line(Link& link, std::size_t cap, Line& line) noexcept {
+    const LineBuffer::Take taken = link.read_ahead.take_line(cap, line.text);
+    if (taken == LineBuffer::Take::kNeedMore) return false;
+    line.kind = taken == LineBuffer::Take::kLine ? Line::Kind::kLine : Line::Kind::kTooLong;
+    return true;
+}
+
 // The next line of the link, at most cap bytes without its line end.
-Line read_line(Link& link, std::size_t cap, Deadline& deadline);
+// Inline, for a long reply whose lines are mostly held already.
+inline Line read_line(Link& link, std::size_t cap, Deadline& deadline) {
+    // One object returned on every path, so that it is built in the
+    // caller's: a copy of one written piecewise stalls on the store.
+    Line line;
+    if (!take_held_line(link, cap, line)) line = receive_line(link, cap, deadline);
+    return line;
+}
 
 // sock_fgets(): the next piece of a line, at most size - 1 bytes up to and
 // including a line feed, NUL-terminated in dest. Returns its length; 0

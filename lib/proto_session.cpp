@@ -247,17 +247,40 @@ bool send_cmdv(Connection* conn, int cmd, va_list ap) {
     return true;
 }
 
-Line next_line(Connection* conn, std::size_t cap) {
-    const bool is_traced = debug_wanted();
-    if (is_traced) log(LUMO_LOG_DEBUG, "lumo_read_line()");
+namespace {
+
+// Out of line, so that the trace does not weigh on the usual path.
+[[gnu::noinline]] Line traced_next_line(Connection* conn, std::size_t cap) {
+    log(LUMO_LOG_DEBUG, "lumo_read_line()");
     Deadline deadline = wait_deadline(conn);
     const Line line = link_read_line(conn->link, cap, deadline);
-    if (is_traced && line.is_line()) {
+    if (line.is_line()) {
         log(LUMO_LOG_DEBUG, "...[N] line = '%.*s'", static_cast<int>(line.text.size()),
             line.text.data());
     }
     return line;
 }
+
+// next_line() inline in read_line() too: lumo_read_line() takes every line
+// of a long reply, and a call more is a good part of what a line costs.
+[[gnu::always_inline]] inline Line take_next_line(Connection* conn, std::size_t cap) {
+    // One object returned, built in the caller's (see read_line(Link&)); a
+    // deadline only once a receive is needed.
+    Line line;
+    if (debug_wanted()) {
+        line = traced_next_line(conn, cap);
+    } else if (!take_held_line(conn->link, cap, line)) {
+        // The bytes held are plain text, TLS or not; a receive goes
+        // through the link's transport.
+        Deadline deadline = wait_deadline(conn);
+        line = link_read_line(conn->link, cap, deadline);
+    }
+    return line;
+}
+
+}  // namespace
+
+Line next_line(Connection* conn, std::size_t cap) { return take_next_line(conn, cap); }
 
 namespace {
 
@@ -270,10 +293,9 @@ char* keep_line(Connection* conn, std::string_view text) noexcept {
     return buffer;
 }
 
-}  // namespace
-
-char* read_line(Connection* conn) {
-    const Line line = next_line(conn, reply_line_cap(conn));
+// read_line() for every case but the usual one.
+[[gnu::noinline]] char* read_any_line(Connection* conn) {
+    const Line line = take_next_line(conn, reply_line_cap(conn));
     if (line.kind == Line::Kind::kTooLong) {
         record_error(conn, LUMO_ERR_LINE_SIZE, LUMO_LOG_CRITICAL);
         return nullptr;
@@ -281,6 +303,19 @@ char* read_line(Connection* conn) {
     if (!line.is_line()) return nullptr;
     conn->errnum = LUMO_ERR_OK;
     return keep_line(conn, line.text);
+}
+
+}  // namespace
+
+char* read_line(Connection* conn) {
+    // The usual case, no trace and a short line held, with no call but the
+    // copy's, so that it needs no registers saved.
+    std::string_view text;
+    if (!debug_wanted() && conn->link.read_ahead.take_short_line(reply_line_cap(conn), text)) {
+        conn->errnum = LUMO_ERR_OK;
+        return keep_line(conn, text);
+    }
+    return read_any_line(conn);
 }
 
 int get_response_code(Connection* conn, char** message) {

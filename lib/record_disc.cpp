@@ -50,9 +50,13 @@ void append_text(std::optional<std::string>& field, const char* text) {
 }
 
 void add_track(lumo_disc_s& disc, lumo_track_s* track) noexcept {
-    log(LUMO_LOG_DEBUG, "lumo_disc_add_track()");
     lumo_track_s* last = disc.tracks;
     while (last && last->next) last = last->next;
+    add_track_after(disc, last, track);
+}
+
+void add_track_after(lumo_disc_s& disc, lumo_track_s* last, lumo_track_s* track) noexcept {
+    if (log_wanted(LUMO_LOG_DEBUG)) log(LUMO_LOG_DEBUG, "lumo_disc_add_track()");
     if (last) {
         last->next = track;
     } else {

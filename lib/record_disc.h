@@ -110,6 +110,9 @@ void append_text(std::optional<std::string>& field, const char* text);
 // Links the track at the end of the disc's chain and numbers it. Never
 // throws; the disc owns the track afterwards.
 void add_track(lumo_disc_s& disc, lumo_track_s* track) noexcept;
+// The same for a caller that knows the disc's last track (null: none), so
+// that the chain is not walked once per track added.
+void add_track_after(lumo_disc_s& disc, lumo_track_s* last, lumo_track_s* track) noexcept;
 lumo_track_s* track_at(const lumo_disc_s& disc, int index) noexcept;
 
 // Deep copies. Throw std::bad_alloc.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace lumo {
 
@@ -31,6 +32,13 @@ bool is_north_south(char c) noexcept { return c == 'N' || c == 'S'; }
 
 bool is_east_west(char c) noexcept { return c == 'E' || c == 'W'; }
 
+// Whether text holds literal at pos. Not compare(): with the length it
+// takes only known at run time, every keyword test was a memcmp call.
+bool holds_at(std::string_view text, std::size_t pos, std::string_view literal) noexcept {
+    return text.size() - pos >= literal.size() &&
+           std::memcmp(text.data() + pos, literal.data(), literal.size()) == 0;
+}
+
 // A scan position in a line, which the patterns' pieces move forward.
 class Cursor {
   public:
@@ -40,7 +48,7 @@ class Cursor {
     bool at_end() const noexcept { return pos_ == line_.size(); }
 
     bool take(std::string_view literal) noexcept {
-        if (line_.compare(pos_, literal.size(), literal) != 0) return false;
+        if (!holds_at(line_, pos_, literal)) return false;
         pos_ += literal.size();
         return true;
     }
@@ -79,7 +87,7 @@ bool fits(std::string_view line) noexcept {
 
 // "^<keyword>(.*)$": the value runs from the keyword to the end.
 bool match_keyword_value(std::string_view line, std::string_view keyword, regmatch_t* m) noexcept {
-    if (!fits(line) || line.compare(0, keyword.size(), keyword) != 0) return false;
+    if (!fits(line) || !holds_at(line, 0, keyword)) return false;
     set(m[0], 0, line.size());
     set(m[1], keyword.size(), line.size());
     return true;
@@ -90,7 +98,7 @@ bool match_keyword_value(std::string_view line, std::string_view keyword, regmat
 // the longest first part puts the split at the last occurrence.
 void match_title_value(std::string_view line, std::size_t start, regmatch_t* m) noexcept {
     set(m[0], start, line.size());
-    const std::size_t separator = line.rfind(" / ");
+    const std::size_t separator = find_title_separator(line);
     if (separator != std::string_view::npos && separator >= start) {
         set(m[1], start, separator);
         set(m[2], separator + 3, line.size());
@@ -104,7 +112,8 @@ void match_title_value(std::string_view line, std::size_t start, regmatch_t* m) 
 
 // "^#[[:blank:]]*<label>[[:blank:]]+([0-9]+)" with the digits into digits;
 // an empty label drops the label and its blanks.
-bool match_comment_number(Cursor& cursor, std::string_view label, regmatch_t& digits) noexcept {
+[[gnu::always_inline]] inline bool match_comment_number(Cursor& cursor, std::string_view label,
+                                                        regmatch_t& digits) noexcept {
     if (!cursor.take("#")) return false;
     cursor.take_all(is_blank);
     if (!label.empty() && (!cursor.take(label) || cursor.take_all(is_blank) == 0)) return false;
@@ -116,7 +125,8 @@ bool match_comment_number(Cursor& cursor, std::string_view label, regmatch_t& di
 
 // "^<keyword>([0-9]+)=" with the digits into digits; what follows is the
 // value, which any text matches.
-bool take_numbered_keyword(Cursor& cursor, std::string_view keyword, regmatch_t& digits) noexcept {
+[[gnu::always_inline]] inline bool take_numbered_keyword(Cursor& cursor, std::string_view keyword,
+                                                         regmatch_t& digits) noexcept {
     if (!cursor.take(keyword)) return false;
     const std::size_t start = cursor.pos();
     if (cursor.take_all(is_digit) == 0) return false;
@@ -149,7 +159,8 @@ bool take_coordinate(Cursor& cursor, Pred is_hemisphere, regmatch_t& hemisphere,
 }
 
 // "[[:blank:]]*$" closing a header line of the given length.
-bool ends_blank(Cursor& cursor, std::size_t length, regmatch_t& whole) noexcept {
+[[gnu::always_inline]] inline bool ends_blank(Cursor& cursor, std::size_t length,
+                                              regmatch_t& whole) noexcept {
     cursor.take_all(is_blank);
     if (!cursor.at_end()) return false;
     set(whole, 0, length);
@@ -208,7 +219,7 @@ bool match_disc_revision(std::string_view line, regmatch_t* m) noexcept {
 
 bool match_disc_title(std::string_view line, regmatch_t* m) noexcept {
     constexpr std::string_view kKeyword = "DTITLE=";
-    if (!fits(line) || line.compare(0, kKeyword.size(), kKeyword) != 0) return false;
+    if (!fits(line) || !holds_at(line, 0, kKeyword)) return false;
     set(m[0], 0, line.size());
     match_title_value(line, kKeyword.size(), m + 1);
     return true;

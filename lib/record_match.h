@@ -14,6 +14,7 @@
 #include <regex.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace lumo {
@@ -52,6 +53,32 @@ bool match_track_ext(std::string_view line, regmatch_t* m) noexcept;      // REG
 bool match_play_order(std::string_view line, regmatch_t* m) noexcept;     // REGEX_PLAY_ORDER
 bool match_query_line(std::string_view line, regmatch_t* m) noexcept;     // REGEX_QUERY_MATCH
 bool match_site_line(std::string_view line, regmatch_t* m) noexcept;      // REGEX_SITE
+
+// The last '/' among the first size bytes of text, or null.
+inline const char* find_last_slash(const char* text, std::size_t size) noexcept {
+#if defined(__GLIBC__)
+    return static_cast<const char*>(::memrchr(text, '/', size));
+#else
+    while (size > 0) {
+        if (text[--size] == '/') return text + size;
+    }
+    return nullptr;
+#endif
+}
+
+// Where the last " / " of text starts, or npos. Searched by its slash:
+// std::string's rfind compares the whole separator at every position,
+// which cost more than the rest of a title.
+inline std::size_t find_title_separator(std::string_view text) noexcept {
+    std::size_t size = text.size();
+    while (const char* slash = find_last_slash(text.data(), size)) {
+        const auto at = static_cast<std::size_t>(slash - text.data());
+        if (at == 0) break;
+        if (at + 1 < text.size() && text[at - 1] == ' ' && text[at + 1] == ' ') return at - 1;
+        size = at;
+    }
+    return std::string_view::npos;
+}
 
 // The bytes of sub-match idx of line; empty when it did not take part.
 inline std::string_view sub_match(std::string_view line, const regmatch_t* m,

@@ -29,7 +29,9 @@ T saturating_number(std::string_view digits) noexcept {
     T value = 0;
     for (char c : digits) {
         const auto digit = static_cast<T>(c - '0');
-        if (value > (kMax - digit) / 10) return kMax;
+        // value * 10 + digit > kMax, against constants only: the bound was
+        // worked out anew for every digit.
+        if (value > kMax / 10 || (value == kMax / 10 && digit > kMax % 10)) return kMax;
         value = static_cast<T>(value * 10 + digit);
     }
     return value;
@@ -46,7 +48,7 @@ void append_to(std::optional<std::string>& field, std::string_view text) {
 // false when it holds none.
 bool split_title(const std::string& value, std::optional<std::string>& artist,
                  std::optional<std::string>& title) {
-    const std::size_t separator = value.rfind(kTitleSeparator);
+    const std::size_t separator = find_title_separator(value);
     if (separator == std::string::npos) return false;
     std::string head = value.substr(0, separator);
     title = value.substr(separator + kTitleSeparator.size());
@@ -242,10 +244,12 @@ void RecordParser::take_offset(std::string_view digits) {
         return;
     }
     if (offsets_read_ == tracks_.size()) {
-        // Room first, so that the track is never on the disc but not here.
-        tracks_.reserve(tracks_.size() + 1);
-        TrackPtr track(new lumo_track_s());
-        add_track(disc_, track.get());
+        // Room first, so that the track is never on the disc but not here;
+        // doubled, so that a disc of n tracks does not copy the list n times.
+        if (tracks_.size() == tracks_.capacity()) tracks_.reserve(2 * tracks_.size() + 16);
+        // Not "new lumo_track_s()": that zero-fills the whole track first.
+        TrackPtr track(new lumo_track_s);
+        add_track_after(disc_, tracks_.empty() ? nullptr : tracks_.back(), track.get());
         tracks_.push_back(track.release());
     }
     tracks_[offsets_read_]->frame_offset = saturating_number<int32_t>(digits);

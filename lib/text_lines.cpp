@@ -5,25 +5,7 @@
 
 namespace lumo {
 
-LineBuffer::Take LineBuffer::hand_out(std::size_t line_end, std::size_t cap,
-                                      std::string_view& line) noexcept {
-    char* start = storage_.get() + begin_;
-    const std::size_t length = strip_line_end(start, line_end - begin_);
-    scanned_ = 0;
-    if (length > cap) {
-        begin_ = line_end;
-        if (begin_ == end_) begin_ = end_ = 0;
-        return Take::kTooLong;
-    }
-    // The line end is consumed, so its first byte can hold the terminator.
-    start[length] = '\0';
-    line = std::string_view(start, length);
-    begin_ = line_end;
-    if (begin_ == end_) begin_ = end_ = 0;
-    return Take::kLine;
-}
-
-LineBuffer::Take LineBuffer::take_line(std::size_t cap, std::string_view& line) noexcept {
+LineBuffer::Take LineBuffer::take_unended(std::size_t cap, std::string_view& line) noexcept {
     for (;;) {
         const char* from = storage_.get() + begin_ + scanned_;
         const std::size_t unscanned = size() - scanned_;
@@ -44,7 +26,10 @@ LineBuffer::Take LineBuffer::take_line(std::size_t cap, std::string_view& line) 
             scanned_ = 0;
             continue;
         }
-        if (line_feed) return hand_out(line_end, cap, line);
+        if (line_feed) {
+            const char* start = storage_.get() + begin_;
+            return hand_out(line_end, strip_line_end(start, line_end - begin_), cap, line);
+        }
         scanned_ = size();
         // Two bytes of slack: a CR LF may still end a line of cap bytes.
         if (scanned_ > cap + 2) {
@@ -64,7 +49,7 @@ LineBuffer::Take LineBuffer::take_last(std::size_t cap, std::string_view& line) 
         begin_ = end_ = scanned_ = 0;
         return Take::kNeedMore;
     }
-    return hand_out(end_, cap, line);
+    return hand_out(end_, strip_line_end(storage_.get() + begin_, size()), cap, line);
 }
 
 LineBuffer::Piece LineBuffer::take_piece(char* dest, std::size_t room) noexcept {

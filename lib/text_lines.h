@@ -7,8 +7,13 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lumo {
 
@@ -59,7 +64,41 @@ class LineBuffer {
     // has not arrived yet). A line over cap bytes, line end removed, is
     // reported once as too long as soon as that is known; the rest of it
     // is dropped as it arrives, so the next line read is the one after.
-    Take take_line(std::size_t cap, std::string_view& line) noexcept;
+    Take take_line(std::size_t cap, std::string_view& line) noexcept {
+        // Inline for the usual case, a whole line held: it runs per line.
+        if (!is_dropping_ && end_ - begin_ > scanned_) {
+            const char* const start = storage_.get() + begin_;
+            const char* line_feed = find_line_feed(start + scanned_, end_ - begin_ - scanned_);
+            if (line_feed) {
+                const auto length = static_cast<std::size_t>(line_feed - start);
+                // The line feed is the first, so only carriage returns can
+                // come before it in the line end.
+                return hand_out(begin_ + length + 1, strip_returns(start, length), cap, line);
+            }
+            scanned_ = end_ - begin_;
+        }
+        return take_unended(cap, line);
+    }
+    // take_line() for the usual case alone, without calls: true with the
+    // line when one of at most cap bytes ends in the next 64 bytes held;
+    // false, with nothing changed, otherwise.
+    bool take_short_line(std::size_t cap, std::string_view& line) noexcept {
+#if defined(__SSE2__)
+        if (is_dropping_ || end_ - begin_ < scanned_ + 64) return false;
+        char* const start = storage_.get() + begin_;
+        const std::uint64_t found = line_feeds_in_64(start + scanned_);
+        if (found == 0) return false;
+        const auto length = scanned_ + static_cast<std::size_t>(__builtin_ctzll(found));
+        const std::size_t stripped = strip_returns(start, length);
+        if (stripped > cap) return false;
+        hand_out(begin_ + length + 1, stripped, cap, line);
+        return true;
+#else
+        (void)cap;
+        (void)line;
+        return false;
+#endif
+    }
     // The input ended: what is held is its last line, without line feed.
     Take take_last(std::size_t cap, std::string_view& line) noexcept;
 
@@ -86,7 +125,54 @@ class LineBuffer {
     std::size_t size() const noexcept { return end_ - begin_; }
 
   private:
-    Take hand_out(std::size_t line_end, std::size_t cap, std::string_view& line) noexcept;
+#if defined(__SSE2__)
+    // Bit i set where block[i] is a line feed.
+    static std::uint64_t line_feeds_in_16(const char* block) noexcept {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+        return static_cast<std::uint32_t>(found);
+    }
+    static std::uint64_t line_feeds_in_64(const char* block) noexcept {
+        return line_feeds_in_16(block) | line_feeds_in_16(block + 16) << 16 |
+               line_feeds_in_16(block + 32) << 32 | line_feeds_in_16(block + 48) << 48;
+    }
+#endif
+    // memchr for '\n' (not strchr: the bytes are not terminated and may
+    // hold NULs), but inline and 64 bytes a step: most lines end within
+    // the first, which then costs no call and no loop.
+    static const char* find_line_feed(const char* from, std::size_t size) noexcept {
+#if defined(__SSE2__)
+        for (; size >= 64; from += 64, size -= 64) {
+            const std::uint64_t found = line_feeds_in_64(from);
+            if (found != 0) return from + __builtin_ctzll(found);
+        }
+        for (; size >= 16; from += 16, size -= 16) {
+            const std::uint64_t found = line_feeds_in_16(from);
+            if (found != 0) return from + __builtin_ctzll(found);
+        }
+#endif
+        return static_cast<const char*>(std::memchr(from, '\n', size));
+    }
+    static std::size_t strip_returns(const char* text, std::size_t size) noexcept {
+        while (size > 0 && text[size - 1] == '\r') --size;
+        return size;
+    }
+    // Hands out the held bytes up to line_end as a line of length bytes.
+    Take hand_out(std::size_t line_end, std::size_t length, std::size_t cap,
+                  std::string_view& line) noexcept {
+        char* start = storage_.get() + begin_;
+        scanned_ = 0;
+        begin_ = line_end;
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (length > cap) return Take::kTooLong;
+        // The line end is consumed, so its first byte can hold the terminator.
+        start[length] = '\0';
+        line = std::string_view(start, length);
+        return Take::kLine;
+    }
+    // take_line() past the bytes already scanned: the rest of a dropped
+    // line, or no line end held yet.
+    Take take_unended(std::size_t cap, std::string_view& line) noexcept;
 
     void resize(std::size_t usable);
 
