@@ -262,7 +262,7 @@ namespace {
 }
 
 // next_line() inline in read_line() too: lumo_read_line() takes every line
-// of a long reply, and a call more is a good part of what a line costs.
+// of a long reply, and each call more weighs on what a line costs.
 [[gnu::always_inline]] inline Line take_next_line(Connection* conn, std::size_t cap) {
     // One object returned, built in the caller's (see read_line(Link&)); a
     // deadline only once a receive is needed.

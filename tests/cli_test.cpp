@@ -1192,7 +1192,7 @@ TEST(Read, FailuresEndWithTheConnectionsCode) {
     EXPECT_FALSE(exists(dir.file("rock/840e160b")));
 }
 
-// Failures found before or without any server: what the Parts and the
+// Failures found before or without any server: what the program and the
 // library give, never status 0.
 TEST(ServerCommands, FailuresWithoutAServerEndNonZero) {
     const Lines none = at_no_server();
