@@ -579,7 +579,10 @@ TEST(ReadDetail, TimeOutCloseAndResetAreToldApart) {
          "no answer from 127.0.0.1 port PORT within 1 s"},
         {"closed at once", false, false, [](lumo_test::Script& s) { s.close(); },
          "127.0.0.1 port PORT closed the connection"},
-        {"reset at once", false, false, [](lumo_test::Script& s) { s.reset(); },
+        // A moment first: a reset before the client saw its connect done
+        // fails the connect instead, on a slow machine.
+        {"reset before the greeting", false, false,
+         [](lumo_test::Script& s) { s.stall(200ms).reset(); },
          "read from 127.0.0.1 port PORT: Connection reset by peer"},
         {"silent after the request", true, false,
          [](lumo_test::Script& s) { s.read_http_request().stall(1500ms); },
