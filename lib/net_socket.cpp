@@ -386,41 +386,50 @@ bool wait_ready(int fd, bool for_write, Deadline& deadline) noexcept {
     }
 }
 
+namespace {
+
+// One receive as a line reader's fill: the bytes added, 0 at the end, -1
+// on failure.
+long receive_bytes(Link& link, char* space, std::size_t room, Deadline& deadline) {
+    std::size_t count = 0;
+    switch (receive(link, space, room, count, deadline)) {
+        case Received::kData:
+            return static_cast<long>(count);
+        case Received::kClosed:
+            return 0;
+        case Received::kFailed:
+            break;
+    }
+    return -1;
+}
+
+}  // namespace
+
 Line receive_line(Link& link, std::size_t cap, Deadline& deadline) {
-    return lumo::read_line(link.read_ahead, cap, [&](char* space, std::size_t room) -> long {
-        std::size_t count = 0;
-        switch (receive(link, space, room, count, deadline)) {
-            case Received::kData:
-                return static_cast<long>(count);
-            case Received::kClosed:
-                return 0;
-            case Received::kFailed:
-                break;
-        }
-        return -1;
+    return lumo::read_line(link.read_ahead, cap, [&](char* space, std::size_t room) {
+        return receive_bytes(link, space, room, deadline);
     });
 }
 
-long read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline) {
+long read_piece_from(LineBuffer& buffer, char* dest, std::size_t size,
+                     const std::function<long(char*, std::size_t)>& fill) {
     const bool is_traced = debug_wanted();
     if (is_traced) log(LUMO_LOG_DEBUG, "sock_fgets()");
     std::size_t stored = 0;
     if (size > 1) {
         const std::size_t room = size - 1;
         for (;;) {
-            const LineBuffer::Piece piece =
-                link.read_ahead.take_piece(dest + stored, room - stored);
+            const LineBuffer::Piece piece = buffer.take_piece(dest + stored, room - stored);
             stored += piece.size;
             if (piece.has_line_feed || stored == room) break;
             std::size_t space_size = 0;
-            char* space = link.read_ahead.receive_space(space_size);
-            std::size_t count = 0;
-            const Received received = receive(link, space, space_size, count, deadline);
-            if (received == Received::kClosed) break;
+            char* space = buffer.receive_space(space_size);
+            const long count = fill(space, space_size);
+            if (count == 0) break;
             // The bytes taken so far are gone with the failure, as when
             // every byte was a recv of its own.
-            if (received == Received::kFailed) return -1;
-            link.read_ahead.commit(count);
+            if (count < 0) return -1;
+            buffer.commit(static_cast<std::size_t>(count));
         }
     }
     if (stored == 0) {
@@ -430,6 +439,12 @@ long read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline) {
     dest[stored] = '\0';
     if (is_traced) log(LUMO_LOG_DEBUG, "...read = '%s'", dest);
     return static_cast<long>(stored);
+}
+
+long read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline) {
+    return read_piece_from(link.read_ahead, dest, size, [&](char* space, std::size_t room) {
+        return receive_bytes(link, space, room, deadline);
+    });
 }
 
 std::size_t write_all(Link& link, const void* data, std::size_t size, Deadline& deadline) {

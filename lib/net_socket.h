@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <netdb.h>
@@ -72,6 +73,11 @@ inline Line read_line(Link& link, std::size_t cap, Deadline& deadline) {
 // when the peer closed before any byte (or size is 1); -1 on time-out
 // (errno ETIMEDOUT) or a read error, the partial piece dropped.
 long read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline);
+// The same loop over any transport: fill(space, room) receives into the
+// buffer's space as for lumo::read_line() (the bytes added, 0 at the end
+// of the input, -1 on failure).
+long read_piece_from(LineBuffer& buffer, char* dest, std::size_t size,
+                     const std::function<long(char*, std::size_t)>& fill);
 
 // The core of sock_fwrite(): sends every byte within the deadline, never
 // raising SIGPIPE; returns how many went out.

@@ -327,32 +327,9 @@ Line link_read_line(Link& link, std::size_t cap, Deadline& deadline) {
 
 long link_read_piece(Link& link, char* dest, std::size_t size, Deadline& deadline) {
     if (!link.is_secure()) return read_piece(link, dest, size, deadline);
-    const bool is_traced = debug_wanted();
-    if (is_traced) log(LUMO_LOG_DEBUG, "sock_fgets()");
-    std::size_t stored = 0;
-    if (size > 1) {
-        const std::size_t room = size - 1;
-        for (;;) {
-            const LineBuffer::Piece piece =
-                link.read_ahead.take_piece(dest + stored, room - stored);
-            stored += piece.size;
-            if (piece.has_line_feed || stored == room) break;
-            std::size_t space_size = 0;
-            char* space = link.read_ahead.receive_space(space_size);
-            const long count = tls_receive(link, space, space_size, deadline);
-            if (count == 0) break;
-            // As over a plain link, the bytes taken go with the failure.
-            if (count < 0) return -1;
-            link.read_ahead.commit(static_cast<std::size_t>(count));
-        }
-    }
-    if (stored == 0) {
-        if (is_traced) log(LUMO_LOG_DEBUG, "...read = Empty");
-        return 0;
-    }
-    dest[stored] = '\0';
-    if (is_traced) log(LUMO_LOG_DEBUG, "...read = '%s'", dest);
-    return static_cast<long>(stored);
+    return read_piece_from(link.read_ahead, dest, size, [&](char* space, std::size_t room) {
+        return tls_receive(link, space, room, deadline);
+    });
 }
 
 std::size_t link_write(Link& link, const void* data, std::size_t size, Deadline& deadline) {
