@@ -41,6 +41,8 @@ constexpr const char* kErrorText[] = {
     "proxy authentication failed",
     "invalid input parameter",
     "secure connection failed",
+    "local index failed",
+    "local index is being built",
 };
 static_assert(sizeof kErrorText / sizeof kErrorText[0] == LUMO_ERR_LAST,
               "one message per error code");

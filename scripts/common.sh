@@ -6,9 +6,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # tinyproxy-bin: the HTTP proxy that the proxy tests run on 127.0.0.1;
 # python3: its json module reads lumo_query's -o json in the CLI tests.
 # libssl-dev: OpenSSL 3, which HTTPS links against; openssl: its tools.
+# libsqlite3-dev: the local index.
 packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config binutils
           libgtest-dev libgmock-dev libbenchmark-dev libcdio-dev clang-format
-          tinyproxy-bin python3 libssl-dev openssl)
+          tinyproxy-bin python3 libssl-dev openssl libsqlite3-dev)
 
 install_missing() {
     local missing=() p

@@ -155,8 +155,10 @@ const ErrorTextCase kErrorTexts[] = {
     {19, "proxy authentication failed"},
     {20, "invalid input parameter"},
     {21, "secure connection failed"},
-    {22, nullptr},
-    {23, nullptr},
+    {22, "local index failed"},
+    {23, "local index is being built"},
+    {24, nullptr},
+    {25, nullptr},
     {-1, nullptr},
 };
 

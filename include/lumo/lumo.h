@@ -48,6 +48,7 @@
 #include "lumo_conn.h"
 #include "lumo_disc.h"
 #include "lumo_error.h"
+#include "lumo_index.h"
 #include "lumo_export.h"
 #include "lumo_lib.h"
 #include "lumo_net.h"

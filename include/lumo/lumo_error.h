@@ -45,7 +45,9 @@ typedef enum {
     LUMO_ERR_PROXY_AUTH = 19,       /**< "proxy authentication failed" */
     LUMO_ERR_INVALID = 20,          /**< "invalid input parameter" */
     LUMO_ERR_TLS = 21,              /**< "secure connection failed" (since 0.2) */
-    LUMO_ERR_LAST = 22              /**< count of codes; has no message */
+    LUMO_ERR_INDEX = 22,            /**< "local index failed" (since 0.3) */
+    LUMO_ERR_INDEX_BUSY = 23,       /**< "local index is being built" (since 0.3) */
+    LUMO_ERR_LAST = 24              /**< count of codes; has no message */
 } lumo_error_t;
 
 /** Severity of a log message. */
@@ -69,7 +71,7 @@ typedef void (*lumo_log_handler_t)(lumo_log_level_t level, const char *message);
  * The fixed message of an error code.
  * @param code any value
  * @return a static text (never free it), or NULL for a code outside
- *         0 .. LUMO_ERR_TLS, LUMO_ERR_LAST included
+ *         0 .. LUMO_ERR_INDEX_BUSY, LUMO_ERR_LAST included
  * @since 0.1
  */
 LUMO_EXPORT const char *lumo_error_str(lumo_error_t code);
