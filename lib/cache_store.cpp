@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "cache_index_scan.h"
 #include "log.h"
 #include "record_read.h"
 
@@ -171,43 +172,6 @@ FilePtr cache_open(const Connection* conn, const lumo_disc_s* disc, const char* 
     return FilePtr(std::fopen(path->c_str(), mode));
 }
 
-FileLines::FileLines(int fd, std::size_t size_hint) noexcept
-    : fd_(fd), buffer_(std::min(size_hint + 1, LineBuffer::kChunk)), unread_(size_hint) {}
-
-Line FileLines::next_line(std::size_t cap) {
-    // The usual line, held and short, without a call: the rest is apart,
-    // so that this path saves no registers.
-    Line line;
-    if (buffer_.take_short_line(cap, line.text)) {
-        line.kind = Line::Kind::kLine;
-    } else {
-        line = read_more(cap);
-    }
-    if (line.is_line() && log_wanted(LUMO_LOG_DEBUG)) {
-        log(LUMO_LOG_DEBUG, "...[C] line = '%.*s'", static_cast<int>(line.text.size()),
-            line.text.data());
-    }
-    return line;
-}
-
-Line FileLines::read_more(std::size_t cap) {
-    return read_line(buffer_, cap, [this](char* space, std::size_t room) -> long {
-        // A read short of its room once the size is reached ended at the
-        // end of the file: the read that would return 0 is saved.
-        if (is_at_end_) return 0;
-        for (;;) {
-            const ssize_t count = ::read(fd_, space, room);
-            if (count >= 0) {
-                const auto got = static_cast<std::size_t>(count);
-                unread_ -= std::min(unread_, got);
-                is_at_end_ = unread_ == 0 && got < room;
-                return static_cast<long>(count);
-            }
-            if (errno != EINTR) return -1;
-        }
-    });
-}
-
 namespace {
 
 // The descriptor of a cache entry, closed on every way out.
@@ -300,6 +264,9 @@ struct CacheWriter::State {
         if (!temp_path.empty() && !is_committed) ::unlink(temp_path.c_str());
     }
 
+    std::string cache_dir;
+    int32_t category = LUMO_CAT_INVALID;
+    uint32_t discid = 0;
     std::string entry_path;
     std::string temp_path;  // set only once the file was created by us
     FilePtr file;
@@ -311,6 +278,9 @@ CacheWriter::CacheWriter(Connection* conn, const lumo_disc_s* disc) {
     std::optional<std::string> entry = cache_file_name(conn, disc);
     if (!entry || !cache_mkdir(conn, disc)) return;
     auto state = std::make_unique<State>();
+    state->cache_dir = *conn->cache.dir;
+    state->category = disc->category;
+    state->discid = static_cast<uint32_t>(disc->discid);
     state->entry_path = std::move(*entry);
     const std::size_t name_start = state->entry_path.rfind('/') + 1;
     const std::string dir = state->entry_path.substr(0, name_start);
@@ -368,7 +338,8 @@ bool CacheWriter::commit() {
     bool is_stored = !state->is_failed && std::fflush(state->file.get()) == 0;
     // fclose reports the write errors that the buffer held back.
     if (std::fclose(state->file.release()) != 0) is_stored = false;
-    if (is_stored && std::rename(state->temp_path.c_str(), state->entry_path.c_str()) != 0) {
+    if (is_stored && !rename_into_cache(state->cache_dir, state->category, state->discid,
+                                        state->temp_path, state->entry_path)) {
         is_stored = false;
     }
     if (!is_stored) {

@@ -11,6 +11,7 @@
 
 #include "conn_core.h"
 #include "lumo/lumo_cache.h"
+#include "cache_lines.h"
 #include "record_disc.h"
 #include "text_lines.h"
 
@@ -28,23 +29,6 @@ bool cache_exists(Connection* conn, const lumo_disc_s* disc);
 bool cache_mkdir(Connection* conn, const lumo_disc_s* disc);
 // lumo_cache_open(): the disc's cache file opened with an fopen mode.
 FilePtr cache_open(const Connection* conn, const lumo_disc_s* disc, const char* mode);
-
-// The lines of a file, read with read(2) in chunks of about its size
-// (size_hint, from fstat); a read short of its room once that many bytes
-// came is taken as the end, without the read that would return 0.
-class FileLines final : public LineSource {
-  public:
-    FileLines(int fd, std::size_t size_hint) noexcept;
-    Line next_line(std::size_t cap) override;
-
-  private:
-    [[gnu::noinline]] Line read_more(std::size_t cap);
-
-    int fd_;
-    LineBuffer buffer_;
-    std::size_t unread_;  // bytes of size_hint not read yet
-    bool is_at_end_ = false;
-};
 
 // lumo_cache_read(): the disc's record from its cache file, if the cache
 // is on and holds one that reads whole. The entry is opened without

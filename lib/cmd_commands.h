@@ -29,6 +29,17 @@ int search(lumo_conn_s* conn, lumo_disc_s& disc, const char* words,
 // The template of the library's search connection (lumo_search_conn).
 lumo_conn_s* new_search_connection() noexcept;
 
+// lumo_index_open() and lumo_index_close().
+bool open_index(lumo_conn_s* conn);
+void close_index(lumo_conn_s* conn) noexcept;
+// The index of the cache directory, opened on first use; null when there
+// is none (or it is off, or cannot be used: then a warning says why).
+IndexDb* usable_index(lumo_conn_s* conn);
+// A query answered from the index as a server answers it: the count of
+// matches, the first in disc; 0 when none (LUMO_ERR_DISC_NOT_FOUND); -1
+// on failure.
+int query_index(lumo_conn_s* conn, lumo_disc_s& disc, IndexDb& index);
+
 // lumo_write().
 bool write_disc(lumo_conn_s* conn, const lumo_disc_s& disc);
 

@@ -5,8 +5,11 @@
 #define LUMO_CMD_CONN_H
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "cache_index.h"
 #include "cache_store.h"
 #include "conn_core.h"
 #include "record_disc.h"
@@ -26,6 +29,11 @@ struct lumo_conn_s : lumo::Connection {
     lumo::FilePtr cache_file;
     // The link of this connection's text searches, made on the first one.
     std::unique_ptr<lumo::Connection> search_link;
+    // The index of the cache directory index_dir, opened by the first
+    // query that wants it; is_index_off after lumo_index_close().
+    std::unique_ptr<lumo::IndexDb> index;
+    std::string index_dir;
+    bool is_index_off = false;
 };
 
 namespace lumo {

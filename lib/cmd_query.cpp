@@ -163,10 +163,14 @@ Outcome read_list_reply(lumo_conn_s* conn, lumo_disc_s& disc) {
     return outcome;
 }
 
-// Connects, runs the command and reads its answer.
+// Connects, runs the command and reads its answer. *is_linked (when
+// given) tells whether a link was made, so that a server out of reach can
+// be told from one that answered.
 template <class Send>
-int run_list_command(lumo_conn_s* conn, lumo_disc_s& disc, Send&& send) {
+int run_list_command(lumo_conn_s* conn, lumo_disc_s& disc, Send&& send,
+                     bool* is_linked = nullptr) {
     return run_command(conn, -1, [&](bool& reply_complete) {
+        if (is_linked) *is_linked = true;
         if (!send()) return -1;
         const Outcome outcome = read_list_reply(conn, disc);
         reply_complete = outcome.reply_complete;
@@ -201,6 +205,9 @@ int query(lumo_conn_s* conn, lumo_disc_s& disc) {
         record_error(conn, LUMO_ERR_DATA_MISSING);
         return -1;
     }
+    if (conn->cache.mode == CACHE_ONLY) {
+        if (IndexDb* index = usable_index(conn)) return query_index(conn, disc, *index);
+    }
     if (cache_query(conn, &disc)) {
         fill_from_cached_record(conn, disc);
         return 1;
@@ -223,11 +230,21 @@ int query(lumo_conn_s* conn, lumo_disc_s& disc) {
         }
         offsets += scratch;
     }
-    return run_list_command(conn, disc, [&] {
-        return send_cmd(conn, CMD_QUERY, static_cast<unsigned>(disc.discid),
-                        static_cast<int>(disc.track_cnt), offsets.c_str(),
-                        static_cast<int>(disc.length));
-    });
+    bool is_linked = false;
+    const int result = run_list_command(
+        conn, disc,
+        [&] {
+            return send_cmd(conn, CMD_QUERY, static_cast<unsigned>(disc.discid),
+                            static_cast<int>(disc.track_cnt), offsets.c_str(),
+                            static_cast<int>(disc.length));
+        },
+        &is_linked);
+    if (result >= 0 || is_linked || conn->cache.mode != CACHE_ON) return result;
+    // No server to ask: the local index answers as one would.
+    IndexDb* index = usable_index(conn);
+    if (!index) return result;
+    log(LUMO_LOG_WARN, "no connection to the server: answering from the local index");
+    return query_index(conn, disc, *index);
 }
 
 int album(lumo_conn_s* conn, lumo_disc_s& disc) {

@@ -124,7 +124,7 @@ TEST_F(Log, ErrorMessageIsLoggedAsText) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], std::make_pair(LUMO_LOG_ERROR, std::string("disc not found")));
     EXPECT_EQ(lines[1], std::make_pair(LUMO_LOG_CRITICAL, std::string("out of memory")));
-    EXPECT_EQ(lines[2].second, "unknown error code 22");
+    EXPECT_EQ(lines[2].second, "unknown error code 24");
 }
 
 struct ErrorTextCase {
@@ -194,7 +194,7 @@ TEST(ErrorPrint, StreamGetsMessageOrUnknownCode) {
     std::fclose(stream);
     EXPECT_EQ(std::string(data, size),
               "liblumo: error: ok\n"
-              "liblumo: error: unknown error code 22\n"
+              "liblumo: error: unknown error code 24\n"
               "liblumo: error: unknown error code -3\n");
     std::free(data);
 }

@@ -1,0 +1,366 @@
+#include "cache_index.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <tuple>
+
+#include "lumo/lumo_index.h"
+#include "record_read.h"
+
+namespace lumo {
+
+namespace {
+
+// "LUMO" in the file's header, so that a file of another program at our
+// name is never taken for an index, nor overwritten.
+constexpr int kApplicationId = 0x4c554d4f;
+constexpr int kSchemaVersion = 1;
+// How long a write waits for another process's batch.
+constexpr int kBusyMilliseconds = 10000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO meta VALUES ('generation', 0);"
+    "CREATE TABLE IF NOT EXISTS discs ("
+    " category INTEGER NOT NULL, discid INTEGER NOT NULL,"
+    " tracks INTEGER NOT NULL, length INTEGER NOT NULL, offsets TEXT NOT NULL,"
+    " artist TEXT, title TEXT,"
+    " size INTEGER NOT NULL, mtime INTEGER NOT NULL, seen INTEGER NOT NULL,"
+    " UNIQUE (category, discid));"
+    "CREATE INDEX IF NOT EXISTS discs_by_id ON discs (discid);"
+    "CREATE INDEX IF NOT EXISTS discs_by_toc ON discs (tracks, length);";
+
+std::optional<std::string> column_text(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (!text) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+void bind_text(sqlite3_stmt* statement, int index, const std::optional<std::string>& text) {
+    if (text) {
+        sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
+                          SQLITE_STATIC);
+    } else {
+        sqlite3_bind_null(statement, index);
+    }
+}
+
+// Resets a statement on every way out, so that it holds no read lock.
+struct Reset {
+    sqlite3_stmt* statement;
+    ~Reset() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
+// A row's table of contents against the query's; none when it fails the
+// rule or its offsets do not read.
+std::optional<uint64_t> row_distance(sqlite3_stmt* statement, int length_column,
+                                     int offsets_column, const Toc& toc) {
+    int32_t offsets[kMaxRecordTracks];
+    std::size_t count = 0;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, offsets_column));
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(statement, offsets_column));
+    if (!text || !parse_offsets(std::string_view(text, bytes), offsets, kMaxRecordTracks, count) ||
+        count != toc.offsets.size()) {
+        return std::nullopt;
+    }
+    const auto length = static_cast<uint32_t>(sqlite3_column_int64(statement, length_column));
+    return toc_distance(toc.offsets.data(), toc.length, offsets, length, count);
+}
+
+}  // namespace
+
+std::string index_path(const std::string& dir) { return dir + "/" + LUMO_INDEX_FILE_NAME; }
+
+std::unique_ptr<IndexDb> IndexDb::open(const std::string& dir, Opening how, std::string& why,
+                                       bool& is_missing) {
+    is_missing = false;
+    const std::string path = index_path(dir);
+    if (how == Opening::kExisting) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            is_missing = errno == ENOENT || errno == ENOTDIR;
+            why = path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+    }
+    // One connection's handle serves one thread at a time.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (how == Opening::kCreate) flags |= SQLITE_OPEN_CREATE;
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (opened != SQLITE_OK) {
+        why = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::unique_ptr<IndexDb> index(new IndexDb(db));
+    sqlite3_busy_timeout(db, kBusyMilliseconds);
+    bool is_ours = false;
+    if (!index->check_schema(how, is_ours)) {
+        why = path + ": " + index->why_;
+        return nullptr;
+    }
+    return index;
+}
+
+IndexDb::~IndexDb() {
+    for (sqlite3_stmt* statement :
+         {exact_, inexact_, stamp_, seen_, put_, erase_, begin_, commit_, rollback_}) {
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db_);
+}
+
+bool IndexDb::fail(const char* what) {
+    why_ = std::string(what) + ": " + sqlite3_errmsg(db_);
+    return false;
+}
+
+bool IndexDb::prepare(sqlite3_stmt*& statement, const char* sql) {
+    if (statement) return true;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+        SQLITE_OK) {
+        return fail("prepare");
+    }
+    return true;
+}
+
+bool IndexDb::create_schema() {
+    // WAL: queries read on while a build or a cache write writes.
+    if (sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail("create");
+    }
+    const std::string versions = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                                 "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+    if (sqlite3_exec(db_, "DROP TABLE IF EXISTS discs; DROP TABLE IF EXISTS meta;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, versions.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail("create");
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool IndexDb::check_schema(Opening how, bool& is_ours) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
+                                " (SELECT user_version FROM pragma_user_version),"
+                                " (SELECT count(*) FROM sqlite_master)",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        return fail("not an index");
+    }
+    int application = 0;
+    int version = 0;
+    int objects = 0;
+    const int stepped = sqlite3_step(statement);
+    if (stepped == SQLITE_ROW) {
+        application = sqlite3_column_int(statement, 0);
+        version = sqlite3_column_int(statement, 1);
+        objects = sqlite3_column_int(statement, 2);
+    }
+    sqlite3_finalize(statement);
+    if (stepped != SQLITE_ROW) return fail("not an index");
+    is_ours = application == kApplicationId;
+    if (is_ours && version == kSchemaVersion) return true;
+    if (how == Opening::kExisting) {
+        why_ = is_ours ? "made by another version of liblumo; build it again" : "not an index";
+        return false;
+    }
+    // A build makes an empty file its index, and remakes one of ours of
+    // another version; anything else at that name is left alone.
+    if (!is_ours && objects != 0) {
+        why_ = "not an index, left as it is";
+        return false;
+    }
+    return create_schema();
+}
+
+bool IndexDb::find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch>& out,
+                         bool& has_id) {
+    has_id = false;
+    if (!prepare(exact_, "SELECT category, length, offsets, artist, title FROM discs"
+                         " WHERE discid = ?1 ORDER BY category")) {
+        return false;
+    }
+    const Reset reset{exact_};
+    sqlite3_bind_int64(exact_, 1, discid);
+    int stepped;
+    while ((stepped = sqlite3_step(exact_)) == SQLITE_ROW) {
+        has_id = true;
+        const std::optional<uint64_t> distance = row_distance(exact_, 1, 2, toc);
+        if (!distance) continue;
+        IndexMatch match;
+        match.category = sqlite3_column_int(exact_, 0);
+        match.discid = discid;
+        match.distance = *distance;
+        match.artist = column_text(exact_, 3);
+        match.title = column_text(exact_, 4);
+        out.push_back(std::move(match));
+    }
+    return stepped == SQLITE_DONE || fail("query");
+}
+
+bool IndexDb::find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
+                           std::vector<IndexMatch>& out) {
+    if (!prepare(inexact_, "SELECT category, discid, length, offsets, artist, title FROM discs"
+                           " WHERE tracks = ?1 AND length BETWEEN ?2 AND ?3 AND discid <> ?4")) {
+        return false;
+    }
+    const Reset reset{inexact_};
+    const int64_t tolerance = length_tolerance(toc.offsets.size());
+    sqlite3_bind_int64(inexact_, 1, static_cast<int64_t>(toc.offsets.size()));
+    sqlite3_bind_int64(inexact_, 2, int64_t{toc.length} - tolerance);
+    sqlite3_bind_int64(inexact_, 3, int64_t{toc.length} + tolerance);
+    sqlite3_bind_int64(inexact_, 4, discid);
+    const std::size_t first = out.size();
+    int stepped;
+    while ((stepped = sqlite3_step(inexact_)) == SQLITE_ROW) {
+        const std::optional<uint64_t> distance = row_distance(inexact_, 2, 3, toc);
+        if (!distance) continue;
+        IndexMatch match;
+        match.category = sqlite3_column_int(inexact_, 0);
+        match.discid = static_cast<uint32_t>(sqlite3_column_int64(inexact_, 1));
+        match.distance = *distance;
+        match.artist = column_text(inexact_, 4);
+        match.title = column_text(inexact_, 5);
+        out.push_back(std::move(match));
+    }
+    if (stepped != SQLITE_DONE) return fail("query");
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const IndexMatch& a, const IndexMatch& b) {
+                  return std::tie(a.distance, a.category, a.discid) <
+                         std::tie(b.distance, b.category, b.discid);
+              });
+    if (out.size() - first > max) out.resize(first + max);
+    return true;
+}
+
+bool IndexDb::begin() {
+    if (!prepare(begin_, "BEGIN IMMEDIATE")) return false;
+    const Reset reset{begin_};
+    return sqlite3_step(begin_) == SQLITE_DONE || fail("begin");
+}
+
+bool IndexDb::commit() {
+    if (!prepare(commit_, "COMMIT")) return false;
+    const Reset reset{commit_};
+    return sqlite3_step(commit_) == SQLITE_DONE || fail("commit");
+}
+
+void IndexDb::rollback() noexcept {
+    if (sqlite3_get_autocommit(db_)) return;
+    if (!prepare(rollback_, "ROLLBACK")) return;
+    const Reset reset{rollback_};
+    sqlite3_step(rollback_);
+}
+
+bool IndexDb::start_generation(int64_t& generation) {
+    if (!begin()) return false;
+    sqlite3_stmt* statement = nullptr;
+    bool is_done = sqlite3_exec(db_, "UPDATE meta SET value = value + 1 WHERE key = 'generation'",
+                                nullptr, nullptr, nullptr) == SQLITE_OK &&
+                   sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE key = 'generation'", -1,
+                                      &statement, nullptr) == SQLITE_OK &&
+                   sqlite3_step(statement) == SQLITE_ROW;
+    if (is_done) generation = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    if (!is_done) {
+        fail("start");
+        rollback();
+        return false;
+    }
+    return commit();
+}
+
+bool IndexDb::find_stamp(int32_t category, uint32_t discid,
+                         std::optional<std::pair<int64_t, int64_t>>& out) {
+    out.reset();
+    if (!prepare(stamp_, "SELECT size, mtime FROM discs WHERE category = ?1 AND discid = ?2")) {
+        return false;
+    }
+    const Reset reset{stamp_};
+    sqlite3_bind_int(stamp_, 1, category);
+    sqlite3_bind_int64(stamp_, 2, discid);
+    const int stepped = sqlite3_step(stamp_);
+    if (stepped == SQLITE_ROW) {
+        out.emplace(sqlite3_column_int64(stamp_, 0), sqlite3_column_int64(stamp_, 1));
+        return true;
+    }
+    return stepped == SQLITE_DONE || fail("lookup");
+}
+
+bool IndexDb::mark_seen(int32_t category, uint32_t discid, int64_t generation) {
+    if (!prepare(seen_, "UPDATE discs SET seen = ?3 WHERE category = ?1 AND discid = ?2")) {
+        return false;
+    }
+    const Reset reset{seen_};
+    sqlite3_bind_int(seen_, 1, category);
+    sqlite3_bind_int64(seen_, 2, discid);
+    sqlite3_bind_int64(seen_, 3, generation);
+    return sqlite3_step(seen_) == SQLITE_DONE || fail("update");
+}
+
+bool IndexDb::put(const IndexEntry& entry, std::optional<int64_t> generation) {
+    if (!prepare(put_, "INSERT OR REPLACE INTO discs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+                       " coalesce(?10, (SELECT value FROM meta WHERE key = 'generation')))")) {
+        return false;
+    }
+    const Reset reset{put_};
+    const std::string offsets = offsets_text(entry.offsets);
+    sqlite3_bind_int(put_, 1, entry.category);
+    sqlite3_bind_int64(put_, 2, entry.discid);
+    sqlite3_bind_int64(put_, 3, static_cast<int64_t>(entry.offsets.size()));
+    sqlite3_bind_int64(put_, 4, entry.length);
+    sqlite3_bind_text(put_, 5, offsets.data(), static_cast<int>(offsets.size()), SQLITE_STATIC);
+    bind_text(put_, 6, entry.artist);
+    bind_text(put_, 7, entry.title);
+    sqlite3_bind_int64(put_, 8, entry.size);
+    sqlite3_bind_int64(put_, 9, entry.mtime_ns);
+    if (generation) sqlite3_bind_int64(put_, 10, *generation);
+    return sqlite3_step(put_) == SQLITE_DONE || fail("insert");
+}
+
+bool IndexDb::erase(int32_t category, uint32_t discid) {
+    if (!prepare(erase_, "DELETE FROM discs WHERE category = ?1 AND discid = ?2")) return false;
+    const Reset reset{erase_};
+    sqlite3_bind_int(erase_, 1, category);
+    sqlite3_bind_int64(erase_, 2, discid);
+    return sqlite3_step(erase_) == SQLITE_DONE || fail("delete");
+}
+
+bool IndexDb::erase_unseen(int64_t generation, long& erased) {
+    sqlite3_stmt* statement = nullptr;
+    const bool is_done =
+        sqlite3_prepare_v2(db_, "DELETE FROM discs WHERE seen <> ?1", -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_bind_int64(statement, 1, generation) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    if (!is_done) return fail("delete");
+    erased = static_cast<long>(sqlite3_changes(db_));
+    return true;
+}
+
+bool IndexDb::count(long& entries) {
+    sqlite3_stmt* statement = nullptr;
+    const bool is_done = sqlite3_prepare_v2(db_, "SELECT count(*) FROM discs", -1, &statement,
+                                            nullptr) == SQLITE_OK &&
+                         sqlite3_step(statement) == SQLITE_ROW;
+    if (is_done) entries = static_cast<long>(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+    return is_done || fail("count");
+}
+
+}  // namespace lumo

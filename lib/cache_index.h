@@ -1,0 +1,107 @@
+// The local index: a SQLite database beside the record files of a cache
+// directory, with what a query compares and what a match line shows.
+#ifndef LUMO_CACHE_INDEX_H
+#define LUMO_CACHE_INDEX_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record_toc.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lumo {
+
+std::string index_path(const std::string& dir);
+
+// One record file as the index holds it; texts as the file has them.
+struct IndexEntry {
+    int32_t category = 0;
+    uint32_t discid = 0;
+    uint32_t length = 0;  // seconds
+    std::vector<int32_t> offsets;
+    std::optional<std::string> artist;
+    std::optional<std::string> title;
+    int64_t size = 0;      // of the file when it was read
+    int64_t mtime_ns = 0;  // the same
+};
+
+struct IndexMatch {
+    int32_t category = 0;
+    uint32_t discid = 0;
+    uint64_t distance = 0;  // of toc_distance()
+    std::optional<std::string> artist;
+    std::optional<std::string> title;
+};
+
+// One open index. Every failure leaves its reason in why(); none throws
+// but std::bad_alloc.
+class IndexDb {
+  public:
+    enum class Opening {
+        kExisting,  // a query's: an index that is there and ours, or none
+        kCreate,    // a build's: made when missing, remade when of another version
+    };
+    // Null when it cannot be opened: why says so, and is_missing tells
+    // that there simply is none.
+    static std::unique_ptr<IndexDb> open(const std::string& dir, Opening how, std::string& why,
+                                         bool& is_missing);
+    ~IndexDb();
+    IndexDb(const IndexDb&) = delete;
+    IndexDb& operator=(const IndexDb&) = delete;
+
+    const std::string& why() const noexcept { return why_; }
+
+    // The records with the disc ID whose tables of contents pass the rule
+    // against toc, in category order; has_id tells whether the index holds
+    // the ID at all (a collision too).
+    bool find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch>& out, bool& has_id);
+    // The other records that pass the rule, closest first, at most max.
+    bool find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
+                      std::vector<IndexMatch>& out);
+
+    // Writes, inside begin() .. commit() (rollback() on a failure).
+    bool begin();
+    bool commit();
+    void rollback() noexcept;
+    // The build's own generation: every entry it sees is marked with it,
+    // and the ones left unmarked at its end are gone. In a transaction of
+    // its own.
+    bool start_generation(int64_t& generation);
+    // The size and time the entry was read at, if there is one.
+    bool find_stamp(int32_t category, uint32_t discid, std::optional<std::pair<int64_t, int64_t>>& out);
+    bool mark_seen(int32_t category, uint32_t discid, int64_t generation);
+    // Enters or replaces the entry, marked with generation (none: the
+    // current one, as a cache write does).
+    bool put(const IndexEntry& entry, std::optional<int64_t> generation);
+    bool erase(int32_t category, uint32_t discid);
+    bool erase_unseen(int64_t generation, long& erased);
+    bool count(long& entries);
+
+  private:
+    explicit IndexDb(sqlite3* db) noexcept : db_(db) {}
+    bool prepare(sqlite3_stmt*& statement, const char* sql);
+    bool fail(const char* what);
+    bool create_schema();
+    bool check_schema(Opening how, bool& is_ours);
+
+    sqlite3* db_;
+    std::string why_;
+    sqlite3_stmt* exact_ = nullptr;
+    sqlite3_stmt* inexact_ = nullptr;
+    sqlite3_stmt* stamp_ = nullptr;
+    sqlite3_stmt* seen_ = nullptr;
+    sqlite3_stmt* put_ = nullptr;
+    sqlite3_stmt* erase_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
+};
+
+}  // namespace lumo
+
+#endif
