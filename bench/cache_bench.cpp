@@ -34,25 +34,12 @@
 #include "lumo/lumo_conn.h"
 #include "lumo/lumo_disc.h"
 #include "lumo/lumo_lib.h"
+#include "sanitized.h"
 
 namespace {
 
 constexpr int kRecords = 1000;
 constexpr double kMaxCacheToBareRatio = 2.0;
-
-// Sanitizers slow the library, not the kernel's read, so the limit only
-// means something in a plain build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kIsSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kIsSanitized = true;
-#else
-constexpr bool kIsSanitized = false;
-#endif
-#else
-constexpr bool kIsSanitized = false;
-#endif
 
 std::string records_dir() {
     if (const char* dir = std::getenv("LUMO_TEST_RECORDS")) return dir;
