@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -233,6 +236,22 @@ struct Progress {
     const lumo_index_progress_t& last() const { return calls.back(); }
 };
 
+// Each match of a query: category word, disc ID, artist / title.
+std::vector<std::string> query_on(lumo_conn_t* conn, const lumo::Toc& toc, int* count = nullptr) {
+    DiscPtr disc = disc_of(toc);
+    const int found = lumo_query(conn, disc.get());
+    if (count) *count = found;
+    std::vector<std::string> matches;
+    if (found <= 0) return matches;
+    do {
+        matches.push_back(std::string(lumo_disc_get_category_str(disc.get())) + " " +
+                          hex(lumo_disc_get_discid(disc.get())) + " " +
+                          text(lumo_disc_get_artist(disc.get())) + " / " +
+                          text(lumo_disc_get_title(disc.get())));
+    } while (lumo_query_next(conn, disc.get()) == 1);
+    return matches;
+}
+
 class Index : public testing::Test {
   protected:
     void SetUp() override {
@@ -250,20 +269,8 @@ class Index : public testing::Test {
         return lumo_index_build(conn_.get(), dir_.path().c_str(), &Progress::take, &progress);
     }
 
-    // Each match of a query: category word, disc ID, artist / title.
     std::vector<std::string> query(const lumo::Toc& toc, int* count = nullptr) {
-        DiscPtr disc = disc_of(toc);
-        const int found = lumo_query(conn_.get(), disc.get());
-        if (count) *count = found;
-        std::vector<std::string> matches;
-        if (found <= 0) return matches;
-        do {
-            matches.push_back(std::string(lumo_disc_get_category_str(disc.get())) + " " +
-                              hex(lumo_disc_get_discid(disc.get())) + " " +
-                              text(lumo_disc_get_artist(disc.get())) + " / " +
-                              text(lumo_disc_get_title(disc.get())));
-        } while (lumo_query_next(conn_.get(), disc.get()) == 1);
-        return matches;
+        return query_on(conn_.get(), toc, count);
     }
 
     TempDir dir_;
@@ -374,6 +381,49 @@ TEST_F(Index, SecondBuildWhileOneRunsSaysSo) {
     EXPECT_EQ(build(progress), 11);
     EXPECT_EQ(second, -1);
     EXPECT_EQ(second_error, LUMO_ERR_INDEX_BUSY);
+}
+
+TEST_F(Index, QueriesOnOtherThreadsSeeTheIndexWholeWhileBuildsRewriteIt) {
+    Progress progress;
+    ASSERT_EQ(build(progress), 11);
+    std::atomic<bool> is_building{true};
+    std::atomic<int> builds_failed{0};
+    std::thread builder([&] {
+        ConnPtr conn(lumo_new());
+        for (int round = 1; round <= 4; round++) {
+            // New times: every file is read and its entry replaced.
+            for (const char* id : kSamples) {
+                const struct timeval at[2] = {{1700000000 + round, 0}, {1700000000 + round, 0}};
+                ::utimes((dir_ / (std::string("rock/") + id)).c_str(), at);
+            }
+            if (lumo_index_build(conn.get(), dir_.path().c_str(), nullptr, nullptr) != 11) {
+                builds_failed++;
+            }
+        }
+        is_building = false;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong_answers{0};
+    std::atomic<int> queries{0};
+    for (int i = 0; i < 4; i++) {
+        readers.emplace_back([&] {
+            ConnPtr conn(lumo_new());
+            lumo_cache_set_dir(conn.get(), dir_.path().c_str());
+            lumo_cache_only(conn.get());
+            const lumo::Toc asked = other_pressing("840e160b");
+            do {
+                if (query_on(conn.get(), asked) !=
+                    std::vector<std::string>{"rock 840e160b Nightwish / Once"}) {
+                    wrong_answers++;
+                }
+                queries++;
+            } while (is_building);
+        });
+    }
+    builder.join();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(builds_failed, 0);
+    EXPECT_EQ(wrong_answers, 0) << "of " << queries;
 }
 
 // --- queries ----------------------------------------------------------
