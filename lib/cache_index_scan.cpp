@@ -109,7 +109,10 @@ class BuildLock {
 class Builder {
   public:
     Builder(Connection* conn, std::string dir, lumo_index_callback_t progress, void* user_data)
-        : conn_(conn), dir_(std::move(dir)), callback_(progress), user_data_(user_data),
+        : conn_(conn),
+          dir_(std::move(dir)),
+          callback_(progress),
+          user_data_(user_data),
           start_(std::chrono::steady_clock::now()) {}
 
     long run();
@@ -302,13 +305,13 @@ bool rename_into_cache(const std::string& cache_dir, int32_t category, uint32_t 
     const Fd file(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     Connection reader;
-    const bool is_entry = file.fd >= 0 && ::fstat(file.fd, &info) == 0 &&
-                          read_entry(reader, file.fd, info, entry);
+    const bool is_entry =
+        file.fd >= 0 && ::fstat(file.fd, &info) == 0 && read_entry(reader, file.fd, info, entry);
     // A record the index cannot hold is still cached; the index then has
     // no entry of it, rather than one of an older file.
     const bool is_begun = index->begin();
-    const bool is_put = is_begun && (is_entry ? index->put(entry, std::nullopt)
-                                              : index->erase(category, discid));
+    const bool is_put =
+        is_begun && (is_entry ? index->put(entry, std::nullopt) : index->erase(category, discid));
     if (std::rename(temp_path.c_str(), entry_path.c_str()) != 0) {
         index->rollback();
         return false;
