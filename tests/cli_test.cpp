@@ -2846,8 +2846,8 @@ TEST(Index, ShowsProgressOnlyOnATerminal) {
     }
 }
 
-// What the library logs of each file that its record reader rejects.
-const std::string kRejectedLog = "error: invalid response data\n";
+// A rejected file is named on stdout; standard error stays quiet.
+const std::string kRejectedLog;
 
 // Files the reader rejects are counted and named, after the summary, and
 // stay as they were; other names are no records at all.
