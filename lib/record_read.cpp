@@ -325,8 +325,8 @@ std::size_t RecordParser::find_track(std::string_view number) {
 
 namespace {
 
-bool apply_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
-                  bool& has_read_end_line, bool is_quiet) {
+bool apply_record(Connection* conn, LineSource& source, lumo_disc_s& disc, bool& has_read_end_line,
+                  bool is_quiet) {
     const lumo_log_level_t error_level = is_quiet ? LUMO_LOG_DEBUG : LUMO_LOG_ERROR;
     const lumo_log_level_t warn_level = is_quiet ? LUMO_LOG_DEBUG : LUMO_LOG_WARN;
     log(LUMO_LOG_DEBUG, "lumo_parse_record()");
