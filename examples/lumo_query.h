@@ -12,6 +12,7 @@
 
 #include <lumo/lumo_conn.h>
 #include <lumo/lumo_disc.h>
+#include <lumo/lumo_error.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define LQ_NORETURN __attribute__((noreturn))
@@ -23,6 +24,10 @@
 
 /* Set by -q: the program prints none of its own error messages. */
 extern int quiet;
+
+/* The minimum level of the library's default log handler, as -l and -q
+   set it. */
+extern lumo_log_level_t log_level;
 
 /*
  * "\nerror: <message>\n\n" on standard error, or nothing when quiet; when

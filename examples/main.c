@@ -38,9 +38,10 @@
 #define OPTION_STRING ":c:D:e:hi:l:o:p:P:qs:t"
 #endif
 
-enum { CMD_NONE = 0, CMD_DISCID, CMD_QUERY, CMD_READ, CMD_SITES, CMD_SEARCH, CMD_ALBUM };
+enum { CMD_NONE = 0, CMD_DISCID, CMD_QUERY, CMD_READ, CMD_SITES, CMD_SEARCH, CMD_ALBUM, CMD_INDEX };
 
 int quiet = 0;
+lumo_log_level_t log_level = LUMO_LOG_WARN;
 
 static int command = CMD_NONE;
 static char *category = NULL;
@@ -56,6 +57,7 @@ static char *file_charset = NULL; /* the configuration file's, for the display *
 static char *searchstr = NULL;
 static char *artist = NULL;
 static char *title = NULL;
+static char *index_dir = NULL; /* the index command's argument */
 
 /* The status error_exit() or error_usage() ends with; 0 before that. */
 static int exit_status = 0;
@@ -69,6 +71,12 @@ static struct {
     int cache_dir;
     int output;
 } given;
+
+/* The configuration file named a cache directory, which index may use. */
+static int file_cache_dir = 0;
+
+static const char no_index_dir[] =
+    "the index command requires a directory (<dir>, -D or cache_dir)";
 
 /* The line of the configuration file being read (0: none, the value is an option's). */
 static const char *config_path = NULL;
@@ -115,9 +123,12 @@ static const char *const help_text[] = {
     "                   perform a text search against the CDDB database (only",
     "                   works on gnudb.org servers)",
     "  sites            retrieve a list of mirror sites",
+    "  index [<dir>]    build the local index of a cache directory (default:",
+    "                   the directory of -D or of the configuration file)",
     "",
     "Command arguments",
     "  <cat>            disc category (see below)",
+    "  <dir>            cache directory, or a copy of a whole database",
     "  <fo_i>           without -t: frame offset of track i",
     "                   with -t:    length of track i in seconds",
     "  <id>             disc ID in hexadecimal",
@@ -476,6 +487,12 @@ static int read_output_format(int option, const char *text) {
     bad_value(option, "output format", text);
 }
 
+/* The library keeps its level to itself. */
+static void use_log_level(lumo_log_level_t level) {
+    lumo_log_set_level(level);
+    log_level = level;
+}
+
 static void set_log_level(const char *name) {
     static const struct {
         const char *name;
@@ -491,7 +508,7 @@ static void set_log_level(const char *name) {
     }
     for (i = 0; i < sizeof levels / sizeof levels[0]; i++) {
         if (strcmp(name, levels[i].name) == 0) {
-            lumo_log_set_level(levels[i].level);
+            use_log_level(levels[i].level);
             return;
         }
     }
@@ -651,7 +668,7 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
                 given.protocol = 1;
                 break;
             case 'q':
-                lumo_log_set_level(LUMO_LOG_NONE);
+                use_log_level(LUMO_LOG_NONE);
                 quiet = 1;
                 break;
             case 's':
@@ -716,12 +733,24 @@ static void parse_cmdline(int argc, char **argv, lumo_conn_t *conn) {
         if (count == 2) {
             title = copy_text(argv[optind + 2]);
         }
+    } else if (strcmp(word, "index") == 0) {
+        command = CMD_INDEX;
+        if (count > 1) {
+            error_usage("the index command takes at most one argument");
+        }
+        if (count == 1) {
+            if (argv[optind + 1][0] == '\0') {
+                error_usage("%s", no_index_dir);
+            }
+            index_dir = copy_text(argv[optind + 1]);
+        }
     } else {
         error_usage("unknown command '%s'", word);
     }
 
     /* These commands need no disc, so -i must not start a CD read. */
-    if (command == CMD_SITES || command == CMD_SEARCH || command == CMD_ALBUM) {
+    if (command == CMD_SITES || command == CMD_SEARCH || command == CMD_ALBUM ||
+        command == CMD_INDEX) {
         use_cd = 0;
     }
 }
@@ -754,6 +783,7 @@ static void config_setting(lumo_conn_t *conn, const char *path, int line, const 
         }
     } else if (strcmp(key, "cache_dir") == 0) {
         nonempty('D', "cache directory", value);
+        file_cache_dir = 1;
         if (!given.cache_dir) {
             lumo_cache_set_dir(conn, value);
         }
@@ -845,6 +875,20 @@ static void run_read(lumo_conn_t *conn) {
     do_display(disc_record);
 }
 
+/* index: its argument, else a cache directory that the user chose; the
+   default one is never indexed unasked. */
+static void run_index(lumo_conn_t *conn) {
+    const char *dir = index_dir;
+
+    if (dir == NULL && (given.cache_dir || file_cache_dir)) {
+        dir = lumo_cache_get_dir(conn);
+    }
+    if (dir == NULL) {
+        error_usage("%s", no_index_dir);
+    }
+    do_index(conn, dir, quiet);
+}
+
 static void run_command(lumo_conn_t *conn) {
     switch (command) {
         case CMD_DISCID:
@@ -864,6 +908,9 @@ static void run_command(lumo_conn_t *conn) {
             break;
         case CMD_ALBUM:
             do_album(conn, disc_record, quiet);
+            break;
+        case CMD_INDEX:
+            run_index(conn);
             break;
         default:
             break;
@@ -902,6 +949,7 @@ int main(int argc, char **argv) {
     free(searchstr);
     free(artist);
     free(title);
-    charset = file_charset = device = category = searchstr = artist = title = NULL;
+    free(index_dir);
+    charset = file_charset = device = category = searchstr = artist = title = index_dir = NULL;
     return 0;
 }

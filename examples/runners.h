@@ -46,6 +46,11 @@ void do_album(lumo_conn_t *conn, lumo_disc_t *disc, int quiet);
    the program fails. */
 void do_sites(lumo_conn_t *conn);
 
+/* Build or bring up to date the local index of dir and print what the
+   build did; a progress line on standard error when it is a terminal and
+   not quiet. */
+void do_index(lumo_conn_t *conn, const char *dir, int quiet);
+
 /* Print a full record: the disc lines, then one line per track. */
 void do_display(lumo_disc_t *disc);
 

@@ -61,11 +61,12 @@ struct Reset {
 
 // A row's table of contents against the query's; none when it fails the
 // rule or its offsets do not read.
-std::optional<uint64_t> row_distance(sqlite3_stmt* statement, int length_column,
-                                     int offsets_column, const Toc& toc) {
+std::optional<uint64_t> row_distance(sqlite3_stmt* statement, int length_column, int offsets_column,
+                                     const Toc& toc) {
     int32_t offsets[kMaxRecordTracks];
     std::size_t count = 0;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, offsets_column));
+    const auto* text =
+        reinterpret_cast<const char*>(sqlite3_column_text(statement, offsets_column));
     const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(statement, offsets_column));
     if (!text || !parse_offsets(std::string_view(text, bytes), offsets, kMaxRecordTracks, count) ||
         count != toc.offsets.size()) {
@@ -155,9 +156,10 @@ bool IndexDb::create_schema() {
 
 bool IndexDb::check_schema(Opening how, bool& is_ours) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
-                                " (SELECT user_version FROM pragma_user_version),"
-                                " (SELECT count(*) FROM sqlite_master)",
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT (SELECT application_id FROM pragma_application_id),"
+                           " (SELECT user_version FROM pragma_user_version),"
+                           " (SELECT count(*) FROM sqlite_master)",
                            -1, &statement, nullptr) != SQLITE_OK) {
         return fail("not an index");
     }
@@ -188,21 +190,23 @@ bool IndexDb::check_schema(Opening how, bool& is_ours) {
 }
 
 bool IndexDb::find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch>& out,
-                         bool& has_id) {
-    has_id = false;
-    if (!prepare(exact_, "SELECT category, length, offsets, artist, title FROM discs"
-                         " WHERE discid = ?1 ORDER BY category")) {
+                         std::vector<int32_t>& holding) {
+    holding.clear();
+    if (!prepare(exact_,
+                 "SELECT category, length, offsets, artist, title FROM discs"
+                 " WHERE discid = ?1 ORDER BY category")) {
         return false;
     }
     const Reset reset{exact_};
     sqlite3_bind_int64(exact_, 1, discid);
     int stepped;
     while ((stepped = sqlite3_step(exact_)) == SQLITE_ROW) {
-        has_id = true;
+        const int32_t category = sqlite3_column_int(exact_, 0);
+        holding.push_back(category);
         const std::optional<uint64_t> distance = row_distance(exact_, 1, 2, toc);
         if (!distance) continue;
         IndexMatch match;
-        match.category = sqlite3_column_int(exact_, 0);
+        match.category = category;
         match.discid = discid;
         match.distance = *distance;
         match.artist = column_text(exact_, 3);
@@ -214,8 +218,9 @@ bool IndexDb::find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch
 
 bool IndexDb::find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
                            std::vector<IndexMatch>& out) {
-    if (!prepare(inexact_, "SELECT category, discid, length, offsets, artist, title FROM discs"
-                           " WHERE tracks = ?1 AND length BETWEEN ?2 AND ?3 AND discid <> ?4")) {
+    if (!prepare(inexact_,
+                 "SELECT category, discid, length, offsets, artist, title FROM discs"
+                 " WHERE tracks = ?1 AND length BETWEEN ?2 AND ?3 AND discid <> ?4")) {
         return false;
     }
     const Reset reset{inexact_};
@@ -313,8 +318,9 @@ bool IndexDb::mark_seen(int32_t category, uint32_t discid, int64_t generation) {
 }
 
 bool IndexDb::put(const IndexEntry& entry, std::optional<int64_t> generation) {
-    if (!prepare(put_, "INSERT OR REPLACE INTO discs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-                       " coalesce(?10, (SELECT value FROM meta WHERE key = 'generation')))")) {
+    if (!prepare(put_,
+                 "INSERT OR REPLACE INTO discs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+                 " coalesce(?10, (SELECT value FROM meta WHERE key = 'generation')))")) {
         return false;
     }
     const Reset reset{put_};
@@ -342,11 +348,10 @@ bool IndexDb::erase(int32_t category, uint32_t discid) {
 
 bool IndexDb::erase_unseen(int64_t generation, long& erased) {
     sqlite3_stmt* statement = nullptr;
-    const bool is_done =
-        sqlite3_prepare_v2(db_, "DELETE FROM discs WHERE seen <> ?1", -1, &statement, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_bind_int64(statement, 1, generation) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_DONE;
+    const bool is_done = sqlite3_prepare_v2(db_, "DELETE FROM discs WHERE seen <> ?1", -1,
+                                            &statement, nullptr) == SQLITE_OK &&
+                         sqlite3_bind_int64(statement, 1, generation) == SQLITE_OK &&
+                         sqlite3_step(statement) == SQLITE_DONE;
     sqlite3_finalize(statement);
     if (!is_done) return fail("delete");
     erased = static_cast<long>(sqlite3_changes(db_));

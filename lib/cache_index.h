@@ -57,9 +57,10 @@ class IndexDb {
     const std::string& why() const noexcept { return why_; }
 
     // The records with the disc ID whose tables of contents pass the rule
-    // against toc, in category order; has_id tells whether the index holds
-    // the ID at all (a collision too).
-    bool find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch>& out, bool& has_id);
+    // against toc, in category order; holding lists every category where
+    // the index has the ID at all (collisions too).
+    bool find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch>& out,
+                    std::vector<int32_t>& holding);
     // The other records that pass the rule, closest first, at most max.
     bool find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
                       std::vector<IndexMatch>& out);
@@ -73,7 +74,8 @@ class IndexDb {
     // its own.
     bool start_generation(int64_t& generation);
     // The size and time the entry was read at, if there is one.
-    bool find_stamp(int32_t category, uint32_t discid, std::optional<std::pair<int64_t, int64_t>>& out);
+    bool find_stamp(int32_t category, uint32_t discid,
+                    std::optional<std::pair<int64_t, int64_t>>& out);
     bool mark_seen(int32_t category, uint32_t discid, int64_t generation);
     // Enters or replaces the entry, marked with generation (none: the
     // current one, as a cache write does).

@@ -73,7 +73,7 @@ int64_t mtime_of(const struct stat& info) noexcept {
 bool read_entry(Connection& reader, int fd, const struct stat& info, IndexEntry& entry) {
     lumo_disc_s disc;
     FileLines lines(fd, static_cast<std::size_t>(info.st_size));
-    if (!read_record(&reader, lines, disc)) return false;
+    if (!read_record(&reader, lines, disc, nullptr, true)) return false;
     entry.length = disc.length;
     entry.offsets.clear();
     for (const lumo_track_s* track = disc.tracks; track; track = track->next) {
@@ -109,7 +109,10 @@ class BuildLock {
 class Builder {
   public:
     Builder(Connection* conn, std::string dir, lumo_index_callback_t progress, void* user_data)
-        : conn_(conn), dir_(std::move(dir)), callback_(progress), user_data_(user_data),
+        : conn_(conn),
+          dir_(std::move(dir)),
+          callback_(progress),
+          user_data_(user_data),
           start_(std::chrono::steady_clock::now()) {}
 
     long run();
@@ -241,21 +244,26 @@ bool Builder::take_file(int dir_fd, int32_t category, const char* name, uint32_t
     }
     // Without blocking, as the cache reads: a FIFO must not hold the build.
     const Fd file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const int open_error = errno;
     struct stat opened {};
     batch_writes_++;
-    if (file.fd >= 0 && ::fstat(file.fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    const char* why = "not a regular file";
+    if (file.fd < 0) {
+        why = std::strerror(open_error);
+    } else if (::fstat(file.fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
         entry_.category = category;
         entry_.discid = discid;
         if (read_entry(reader_, file.fd, opened, entry_)) {
             progress_.read++;
             return index_->put(entry_, generation_);
         }
+        why = error_text(reader_.errnum);
     }
     // Named, never deleted; an entry of what the file held before goes,
     // since it no longer says what the file holds.
     progress_.invalid++;
     const std::string rejected = dir_ + "/" + kCategoryWords[category] + "/" + name;
-    log(LUMO_LOG_INFO, "invalid record file '%s'", rejected.c_str());
+    log(LUMO_LOG_INFO, "invalid record file '%s': %s", rejected.c_str(), why);
     report(rejected.c_str());
     return !stamp || index_->erase(category, discid);
 }
@@ -302,13 +310,13 @@ bool rename_into_cache(const std::string& cache_dir, int32_t category, uint32_t 
     const Fd file(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     Connection reader;
-    const bool is_entry = file.fd >= 0 && ::fstat(file.fd, &info) == 0 &&
-                          read_entry(reader, file.fd, info, entry);
+    const bool is_entry =
+        file.fd >= 0 && ::fstat(file.fd, &info) == 0 && read_entry(reader, file.fd, info, entry);
     // A record the index cannot hold is still cached; the index then has
     // no entry of it, rather than one of an older file.
     const bool is_begun = index->begin();
-    const bool is_put = is_begun && (is_entry ? index->put(entry, std::nullopt)
-                                              : index->erase(category, discid));
+    const bool is_put =
+        is_begun && (is_entry ? index->put(entry, std::nullopt) : index->erase(category, discid));
     if (std::rename(temp_path.c_str(), entry_path.c_str()) != 0) {
         index->rollback();
         return false;

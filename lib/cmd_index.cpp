@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "cache_store.h"
 #include "log.h"
 #include "record_toc.h"
@@ -14,10 +16,10 @@ namespace {
 
 // The index names files, but a user may have removed one since: a match
 // must be readable.
-bool is_present(const lumo_conn_s* conn, const IndexMatch& match) {
+bool is_present(const lumo_conn_s* conn, int32_t category, uint32_t discid) {
     lumo_disc_s named;
-    named.category = match.category;
-    named.discid = match.discid;
+    named.category = category;
+    named.discid = discid;
     const std::optional<std::string> path = cache_file_name(conn, &named);
     struct stat info {};
     return path && ::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -29,7 +31,7 @@ bool is_present(const lumo_conn_s* conn, const IndexMatch& match) {
 bool take_matches(lumo_conn_s* conn, const lumo_disc_s& disc, std::vector<IndexMatch>& found) {
     iconv_t cd = conn->charset.cd_from_freedb.get();
     for (IndexMatch& one : found) {
-        if (!is_present(conn, one)) continue;
+        if (!is_present(conn, one.category, one.discid)) continue;
         Match match;
         match.category = one.category;
         match.discid = one.discid;
@@ -118,14 +120,18 @@ int query_index(lumo_conn_s* conn, lumo_disc_s& disc, IndexDb& index) {
     }
     const auto discid = static_cast<uint32_t>(disc.discid);
     std::vector<IndexMatch> found;
-    bool has_id = false;
-    if (!index.find_exact(discid, *toc, found, has_id)) {
+    std::vector<int32_t> holding;
+    if (!index.find_exact(discid, *toc, found, holding)) {
         record_error(conn, LUMO_ERR_INDEX, LUMO_LOG_ERROR, index.why());
         return -1;
     }
     if (!take_matches(conn, disc, found)) return -1;
     // A record of the ID that the index holds with another table of
-    // contents is a collision; one it does not hold is taken on its ID.
+    // contents is a collision; one it does not hold (a file put there
+    // since the last build) is taken on its ID.
+    const bool has_id = std::any_of(holding.begin(), holding.end(), [&](int32_t category) {
+        return is_present(conn, category, discid);
+    });
     if (conn->matches.empty() && !has_id && cache_query(conn, &disc)) {
         return answer_from_file(conn, disc);
     }

@@ -167,8 +167,7 @@ Outcome read_list_reply(lumo_conn_s* conn, lumo_disc_s& disc) {
 // given) tells whether a link was made, so that a server out of reach can
 // be told from one that answered.
 template <class Send>
-int run_list_command(lumo_conn_s* conn, lumo_disc_s& disc, Send&& send,
-                     bool* is_linked = nullptr) {
+int run_list_command(lumo_conn_s* conn, lumo_disc_s& disc, Send&& send, bool* is_linked = nullptr) {
     return run_command(conn, -1, [&](bool& reply_complete) {
         if (is_linked) *is_linked = true;
         if (!send()) return -1;

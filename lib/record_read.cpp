@@ -325,8 +325,10 @@ std::size_t RecordParser::find_track(std::string_view number) {
 
 namespace {
 
-bool apply_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
-                  bool& has_read_end_line) {
+bool apply_record(Connection* conn, LineSource& source, lumo_disc_s& disc, bool& has_read_end_line,
+                  bool is_quiet) {
+    const lumo_log_level_t error_level = is_quiet ? LUMO_LOG_DEBUG : LUMO_LOG_ERROR;
+    const lumo_log_level_t warn_level = is_quiet ? LUMO_LOG_DEBUG : LUMO_LOG_WARN;
     log(LUMO_LOG_DEBUG, "lumo_parse_record()");
     RecordParser parser(disc);
     RecordParser::Status status = parser.status();
@@ -350,22 +352,22 @@ bool apply_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
         case RecordParser::Status::kComplete:
             break;
         case RecordParser::Status::kTrackNotFound:
-            record_error(conn, LUMO_ERR_TRACK_NOT_FOUND);
+            record_error(conn, LUMO_ERR_TRACK_NOT_FOUND, error_level);
             return false;
         case RecordParser::Status::kTooManyTracks:
-            log(LUMO_LOG_WARN, "record has more than %d tracks", kMaxRecordTracks);
-            record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+            log(warn_level, "record has more than %d tracks", kMaxRecordTracks);
+            record_error(conn, LUMO_ERR_INVALID_RESPONSE, error_level);
             return false;
         case RecordParser::Status::kTooLong:
-            log(LUMO_LOG_WARN, "record is longer than %zu bytes", kMaxRecordBytes);
-            record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+            log(warn_level, "record is longer than %zu bytes", kMaxRecordBytes);
+            record_error(conn, LUMO_ERR_INVALID_RESPONSE, error_level);
             return false;
         case RecordParser::Status::kEndedTooEarly:
-            record_error(conn, LUMO_ERR_INVALID_RESPONSE);
+            record_error(conn, LUMO_ERR_INVALID_RESPONSE, error_level);
             return false;
     }
     if (!convert_disc(conn->charset.cd_from_freedb.get(), disc)) {
-        record_error(conn, LUMO_ERR_ICONV_FAIL);
+        record_error(conn, LUMO_ERR_ICONV_FAIL, error_level);
         return false;
     }
     conn->errnum = LUMO_ERR_OK;
@@ -374,11 +376,12 @@ bool apply_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
 
 }  // namespace
 
-bool read_record(Connection* conn, LineSource& source, lumo_disc_s& disc, bool* has_read_end_line) {
+bool read_record(Connection* conn, LineSource& source, lumo_disc_s& disc, bool* has_read_end_line,
+                 bool is_quiet) {
     bool has_read_end = false;
     bool is_applied = false;
     try {
-        is_applied = apply_record(conn, source, disc, has_read_end);
+        is_applied = apply_record(conn, source, disc, has_read_end, is_quiet);
     } catch (const std::bad_alloc&) {
         record_error(conn, LUMO_ERR_OUT_OF_MEMORY, LUMO_LOG_CRITICAL);
     }

@@ -25,8 +25,10 @@ constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;  // line ends coun
 // conn. *has_read_end_line (when given) tells whether the record's closing
 // "." line was read, so that over the text protocol nothing of the reply
 // is left unread (false when the input ended or the reader stopped first).
+// is_quiet logs why a record is rejected at debug level only, for a caller
+// that reports it itself.
 bool read_record(Connection* conn, LineSource& source, lumo_disc_s& disc,
-                 bool* has_read_end_line = nullptr);
+                 bool* has_read_end_line = nullptr, bool is_quiet = false);
 
 // The reader's core: applies lines to a disc one at a time and knows
 // nothing of where they come from.

@@ -49,6 +49,11 @@ std::optional<uint64_t> toc_distance(const int32_t* a, uint32_t a_length, const 
     return sum;
 }
 
+std::optional<uint64_t> toc_distance(const Toc& a, const Toc& b) noexcept {
+    if (a.offsets.size() != b.offsets.size()) return std::nullopt;
+    return toc_distance(a.offsets.data(), a.length, b.offsets.data(), b.length, a.offsets.size());
+}
+
 std::string offsets_text(const std::vector<int32_t>& offsets) {
     std::string text;
     text.reserve(offsets.size() * 7);

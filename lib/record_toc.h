@@ -34,11 +34,15 @@ uint32_t length_tolerance(std::size_t tracks) noexcept;
 std::optional<uint64_t> toc_distance(const int32_t* a, uint32_t a_length, const int32_t* b,
                                      uint32_t b_length, std::size_t tracks) noexcept;
 
+// The same for two whole tables; discs of other track counts never pass.
+std::optional<uint64_t> toc_distance(const Toc& a, const Toc& b) noexcept;
+
 // Offsets as the index stores them: decimal numbers, one space apart.
 std::string offsets_text(const std::vector<int32_t>& offsets);
 // Reads them back into out (at most max); false when the text holds
 // anything else or more than max numbers.
-bool parse_offsets(std::string_view text, int32_t* out, std::size_t max, std::size_t& count) noexcept;
+bool parse_offsets(std::string_view text, int32_t* out, std::size_t max,
+                   std::size_t& count) noexcept;
 
 }  // namespace lumo
 

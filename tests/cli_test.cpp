@@ -1,15 +1,19 @@
 // Runs the lumo_query program and checks its output and exit status, and
 // for the server commands what reached the scripted server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,9 +63,12 @@ const std::string kHelp =
     "                   perform a text search against the CDDB database (only\n"
     "                   works on gnudb.org servers)\n"
     "  sites            retrieve a list of mirror sites\n"
+    "  index [<dir>]    build the local index of a cache directory (default:\n"
+    "                   the directory of -D or of the configuration file)\n"
     "\n"
     "Command arguments\n"
     "  <cat>            disc category (see below)\n"
+    "  <dir>            cache directory, or a copy of a whole database\n"
     "  <fo_i>           without -t: frame offset of track i\n"
     "                   with -t:    length of track i in seconds\n"
     "  <id>             disc ID in hexadecimal\n"
@@ -119,8 +126,9 @@ std::string usage_error(const std::string& message) { return error_text(message)
 // a case says otherwise, so nothing depends on the user's environment; a
 // change in env replaces the default of the same name.
 // argv runs lumo_query, directly or through a shell.
+// With is_on_terminal, standard error is a terminal.
 ProcessResult run_lumo_query(const std::vector<std::string>& argv,
-                             const std::vector<EnvChange>& env) {
+                             const std::vector<EnvChange>& env, bool is_on_terminal = false) {
     const ScratchDir home;
     std::vector<EnvChange> changes = {{"HOME", home.path()},
                                       {"http_proxy", std::nullopt},
@@ -140,7 +148,8 @@ ProcessResult run_lumo_query(const std::vector<std::string>& argv,
             changes.push_back(change);
         }
     }
-    return test_support::run_process(argv, changes);
+    return is_on_terminal ? test_support::run_process_on_terminal(argv, changes)
+                          : test_support::run_process(argv, changes);
 }
 
 ProcessResult lumo_query(const std::vector<std::string>& args,
@@ -2714,6 +2723,299 @@ TEST(Json, TheFileSetsTheFormatAndTheCommandLineOverridesIt) {
          "",
          0,
          {{"LUMO_CONFIG", json}}},
+    };
+    for (const auto& c : cases) expect_runs(c);
+}
+
+// ---- The local index ----
+
+struct IndexCounts {
+    long entries, read, unchanged, removed, invalid;
+};
+
+// The summary line of index, its time and rate as with_timing_masked()
+// leaves them.
+std::string index_summary(const std::string& dir, const IndexCounts& n) {
+    return "indexed " + dir + ": " + std::to_string(n.entries) + " entries (" +
+           std::to_string(n.read) + " read, " + std::to_string(n.unchanged) + " unchanged, " +
+           std::to_string(n.removed) + " removed, " + std::to_string(n.invalid) +
+           " invalid) in T s, P records/s\n";
+}
+
+// The build's time and rate vary from run to run.
+std::string with_timing_masked(const std::string& text) {
+    static const std::regex timing(" in [0-9]+\\.[0-9]{2} s, [0-9]+ records/s\n");
+    return std::regex_replace(text, timing, " in T s, P records/s\n");
+}
+
+void expect_index(const ProcessResult& r, const std::string& out, const std::string& name,
+                  const std::string& err = "") {
+    EXPECT_FALSE(r.timed_out) << name;
+    EXPECT_EQ(with_timing_masked(r.out), out) << name;
+    EXPECT_EQ(r.err, err) << name;
+    EXPECT_EQ(r.status, 0) << name;
+}
+
+// A record of tests/records, filed in dir as a cache files it.
+std::string file_record(const std::string& dir, const std::string& category,
+                        const std::string& id) {
+    return write_file(dir + "/" + category + "/" + id, file_text(record_path(id)));
+}
+
+// Four real records, in the categories a server gives them.
+std::string four_records(const ScratchDir& scratch) {
+    const std::string dir = scratch.file("db");
+    file_record(dir, "rock", "840e160b");
+    file_record(dir, "rock", "770bf909");
+    file_record(dir, "misc", "12025d03");
+    file_record(dir, "classical", "9c0eac0c");
+    return dir;
+}
+
+TEST(Index, TakesTheDirectoryFromTheArgumentOrTheSettings) {
+    const ScratchDir scratch;
+    const std::string dir = four_records(scratch);
+    const std::string config = write_file(scratch.file("config"), "cache_dir = " + dir + "\n");
+    const std::string elsewhere = scratch.file("elsewhere");
+    const IndexCounts first = {4, 4, 0, 0, 0};
+    const IndexCounts again = {4, 0, 4, 0, 0};
+    const struct {
+        const char* name;
+        Lines args;
+        std::vector<EnvChange> env;
+        IndexCounts counts;
+    } cases[] = {
+        {"the argument", {"index", dir}, {}, first},
+        {"-D", {"-D", dir, "index"}, {}, again},
+        {"cache_dir of the file", {"index"}, {{"LUMO_CONFIG", config}}, again},
+        {"the argument over -D", {"-D", elsewhere, "index", dir}, {}, again},
+        {"-D over the file",
+         {"-D", dir, "index"},
+         {{"LUMO_CONFIG", write_file(scratch.file("other"), "cache_dir = " + elsewhere + "\n")}},
+         again},
+        {"-i is ignored", {"-i", "/dev/null", "index", dir}, {}, again},
+    };
+    for (const auto& c : cases) {
+        expect_index(lumo_query(c.args, c.env), index_summary(dir, c.counts), c.name);
+    }
+    EXPECT_TRUE(exists(dir + "/.lumo-index.sqlite"));
+    EXPECT_FALSE(exists(elsewhere));
+}
+
+// A copy of one record under count disc IDs 00000001, 00000002, ...: more
+// files than the build reports progress for at a time.
+std::string many_records(const ScratchDir& scratch, int count) {
+    const std::string dir = scratch.file("many");
+    const std::string record = file_text(record_path("12025d03"));
+    const auto id_line = record.find("DISCID=12025d03");
+    EXPECT_NE(id_line, std::string::npos);
+    for (int i = 1; i <= count; i++) {
+        char id[9];
+        std::snprintf(id, sizeof id, "%08x", i);
+        std::string text = record;
+        text.replace(id_line, 15, std::string("DISCID=") + id);
+        write_file(dir + "/misc/" + id, text);
+    }
+    return dir;
+}
+
+TEST(Index, ShowsProgressOnlyOnATerminal) {
+    const ScratchDir scratch;
+    const int count = 600;
+    const std::string dir = many_records(scratch, count);
+    const ProcessResult shown = run_lumo_query({LUMO_QUERY_BIN, "index", dir}, {}, true);
+    EXPECT_EQ(with_timing_masked(shown.out), index_summary(dir, {count, count, 0, 0, 0}));
+    EXPECT_EQ(shown.status, 0);
+    // Lines redrawn in place, then blanks over the last one; never a
+    // line feed.
+    static const std::regex progress(
+        "(\rindexing: [0-9]+ of 600 records, [0-9]+ records/s, [0-9a-z ]+ left *)+\r *\r");
+    EXPECT_TRUE(std::regex_match(shown.err, progress)) << shown.err;
+
+    const struct {
+        const char* name;
+        Lines args;
+        bool is_on_terminal;
+    } silent[] = {
+        {"standard error a pipe", {LUMO_QUERY_BIN, "index", dir}, false},
+        {"-q on a terminal", {LUMO_QUERY_BIN, "-q", "index", dir}, true},
+    };
+    for (const auto& c : silent) {
+        expect_index(run_lumo_query(c.args, {}, c.is_on_terminal),
+                     index_summary(dir, {count, 0, count, 0, 0}), c.name);
+    }
+}
+
+// A rejected file is named on stdout; standard error stays quiet.
+const std::string kRejectedLog;
+
+// Files the reader rejects are counted and named, after the summary, and
+// stay as they were; other names are no records at all.
+TEST(Index, RejectedFilesAreNamedAndKept) {
+    const ScratchDir scratch;
+    const std::string dir = scratch.file("db");
+    file_record(dir, "rock", "840e160b");
+    file_record(dir, "misc", "12025d03");
+    const std::string bad = write_file(dir + "/rock/0badf00d", "no record\n\x01\xff\n");
+    write_file(dir + "/rock/notes.txt", "not a record name\n");
+    write_file(dir + "/jazz/.hidden", "a hidden file\n");
+    write_file(dir + "/nocategory/01234567", "outside the categories\n");
+    const std::string named = bad + "\n";
+    expect_index(lumo_query({"index", dir}), index_summary(dir, {2, 2, 0, 0, 1}) + named,
+                 "first build", kRejectedLog);
+    expect_index(lumo_query({"index", dir}), index_summary(dir, {2, 0, 2, 0, 1}) + named,
+                 "the same again", kRejectedLog);
+    EXPECT_EQ(file_text(bad), "no record\n\x01\xff\n");
+    EXPECT_TRUE(exists(dir + "/rock/notes.txt"));
+}
+
+// The build's time and rate, which vary, as 0.
+std::string with_json_timing_masked(std::string text) {
+    static const std::regex timing("\"(seconds|records_per_second)\":[0-9.e+-]+");
+    return std::regex_replace(text, timing, "\"$1\":0");
+}
+
+TEST(Index, JsonGivesTheCountsAndTheRejectedFiles) {
+    const ScratchDir scratch;
+    const std::string dir = four_records(scratch);
+    const std::string bad = write_file(dir + "/misc/0badf00d", "no record\n");
+    ProcessResult r = lumo_query({"-o", "json", "index", dir});
+    r.out = with_json_timing_masked(r.out);
+    expect_json(r,
+                R"({"directory": ")" + dir +
+                    R"(", "entries": 4, "records": 5, "read": 4, "unchanged": 0, "removed": 0,
+                    "invalid": 1, "seconds": 0, "records_per_second": 0, "rejected": [")" +
+                    bad + R"("]})",
+                kRejectedLog, 0, "a rejected file");
+    std::filesystem::remove(bad);
+    r = lumo_query({"-o", "json", "index", dir});
+    r.out = with_json_timing_masked(r.out);
+    expect_json(r,
+                R"({"directory": ")" + dir +
+                    R"(", "entries": 4, "records": 4, "read": 0, "unchanged": 4, "removed": 0,
+                    "invalid": 0, "seconds": 0, "records_per_second": 0, "rejected": []})",
+                "", 0, "none rejected");
+}
+
+// A file changed (also in the same size, with a later time), one new and
+// one gone: only the two are read.
+TEST(Index, ALaterBuildReadsOnlyWhatChanged) {
+    const ScratchDir scratch;
+    const std::string dir = four_records(scratch);
+    expect_index(lumo_query({"index", dir}), index_summary(dir, {4, 4, 0, 0, 0}), "first build");
+
+    const std::string changed = dir + "/rock/840e160b";
+    std::string text = file_text(changed);
+    const auto title = text.find("DTITLE=Nightwish / Once");
+    ASSERT_NE(title, std::string::npos);
+    text.replace(title, 23, "DTITLE=Nightwish / ONCE");
+    write_file(changed, text);
+    const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), later, 0), 0);
+    std::filesystem::remove(dir + "/rock/770bf909");
+    file_record(dir, "misc", "d1115d11");
+
+    expect_index(lumo_query({"index", dir}), index_summary(dir, {4, 2, 2, 1, 0}), "second build");
+    expect_index(lumo_query({"index", dir}), index_summary(dir, {4, 0, 4, 0, 0}), "third build");
+    expect_result(
+        lumo_query(with(at_no_server({"-c", "only", "-D", dir}), with({"query"}, kOnceToc))),
+        matches_line(1) + match(1, "rock", 4, "840e160b", "ONCE", "Nightwish"), "", 0,
+        "the changed record");
+}
+
+TEST(Index, FailuresEndNonZero) {
+    const ScratchDir scratch;
+    const std::string missing = scratch.file("missing");
+    const std::string file = write_file(scratch.file("a-file"), "not a directory\n");
+    const std::string no_dir = "the index command requires a directory (<dir>, -D or cache_dir)";
+    const RunCase usage[] = {
+        {"no directory", {"index"}, "", usage_error(no_dir), 255},
+        {"an empty directory", {"index", ""}, "", usage_error(no_dir), 255},
+        {"two directories",
+         {"index", "a", "b"},
+         "",
+         usage_error("the index command takes at most one argument"),
+         255},
+        {"quiet", {"-q", "index"}, "", "", 255},
+    };
+    for (const auto& c : usage) expect_runs(c);
+
+    const std::string busy = scratch.file("busy");
+    std::filesystem::create_directory(busy);
+    // The library's lock of a build, taken as a build elsewhere holds it.
+    const int lock =
+        ::open((busy + "/.lumo-index.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const struct {
+        const char* name;
+        std::string dir;
+        std::string log;
+        std::string detail;
+        int status;
+    } unusable[] = {
+        {"a directory that is not there", missing, "local index failed",
+         missing + ": No such file or directory", 22},
+        {"a file", file, "local index failed", file + ": not a directory", 22},
+        {"another build running", busy, "local index is being built",
+         "another build of " + busy + "/.lumo-index.sqlite is running", 23},
+    };
+    for (const auto& c : unusable) {
+        expect_result(lumo_query({"index", c.dir}), "",
+                      "error: " + c.log + "\n" +
+                          error_text("could not build the index of '" + c.dir + "'", c.detail),
+                      c.status, c.name);
+        expect_result(lumo_query({"-q", "index", c.dir}), "", "", c.status,
+                      std::string(c.name) + ", quiet");
+    }
+    ::close(lock);
+    EXPECT_FALSE(exists(missing));
+}
+
+// The Nightwish record's table of contents with the disc the seconds longer,
+// spread evenly over its tracks but the first: another disc ID.
+Lines stretched_toc(int seconds) {
+    Lines toc = kOnceToc;  // length, count, then the offsets
+    const int tracks = 11;
+    toc[0] = std::to_string(std::stoi(toc[0]) + seconds);
+    for (int track = 2; track <= tracks; track++) {
+        toc[1 + track] =
+            std::to_string(std::stoi(toc[1 + track]) + seconds * 75 * (track - 1) / tracks);
+    }
+    return toc;
+}
+
+// Offline, the index answers a query as a server does: the exact disc
+// first, else the discs within the inexact rule.
+TEST(Index, OfflineQueriesFindExactThenInexactMatches) {
+    const ScratchDir scratch;
+    const std::string dir = four_records(scratch);
+    const Lines only = at_no_server({"-c", "only", "-D", dir});
+    const Lines near = stretched_toc(1);
+    const std::string once = matches_line(1) + kOnceMatch;
+    ASSERT_NE(lumo_query(with({"calc"}, near)).out, disc_id("840e160b"));
+    expect_result(lumo_query(with(only, with({"query"}, near))), matches_line(0), "", 0,
+                  "inexact before the build");
+
+    expect_index(lumo_query({"index", dir}), index_summary(dir, {4, 4, 0, 0, 0}), "build");
+    Lines track_too_far = kOnceToc;
+    track_too_far[6] = std::to_string(std::stoi(track_too_far[6]) + 901);
+    const RunCase cases[] = {
+        {"exact", with(only, with({"query"}, kOnceToc)), once, "", 0},
+        {"inexact", with(only, with({"query"}, near)), once, "", 0},
+        {"inexact, the longest disc the rule allows",
+         with(only, with({"query"}, stretched_toc(36))), once, "", 0},
+        {"inexact, cache on and no server", with(at_no_server({"-D", dir}), with({"query"}, near)),
+         once,
+         "error: connection error\n"
+         "warning: no connection to the server: answering from the local index\n",
+         0},
+        {"disc longer than the rule allows", with(only, with({"query"}, stretched_toc(37))),
+         matches_line(0), "", 0},
+        {"a track off by more than 900 frames", with(only, with({"query"}, track_too_far)),
+         matches_line(0), "", 0},
+        {"another track count", with(only, {"query", "3608", "2", "150", "20304"}), matches_line(0),
+         "", 0},
     };
     for (const auto& c : cases) expect_runs(c);
 }

@@ -636,6 +636,23 @@ static void check_cache(void) {
     lumo_destroy(conn);
 }
 
+/* lumo_index.h */
+static void check_index(void) {
+    lumo_conn_t *conn = offline_conn();
+    CHECK(lumo_index_build(NULL, "/tmp", NULL, NULL) == -1);
+    /* The cache directory, /dev/null/lumo, is none. */
+    CHECK(lumo_index_build(conn, NULL, NULL, NULL) == -1);
+    CHECK(lumo_errno(conn) == LUMO_ERR_INDEX);
+    CHECK(lumo_index_build(conn, "", NULL, NULL) == -1);
+    CHECK(lumo_errno(conn) == LUMO_ERR_INDEX);
+    CHECK(lumo_index_open(NULL) == 0);
+    CHECK(lumo_index_open(conn) == 0);
+    CHECK(lumo_errno(conn) == LUMO_ERR_DISC_NOT_FOUND);
+    lumo_index_close(NULL);
+    lumo_index_close(conn);
+    lumo_destroy(conn);
+}
+
 /* lumo_cmd.h */
 static void check_cmd(void) {
     lumo_conn_t *conn = offline_conn();
@@ -836,6 +853,7 @@ int main(void) {
     check_site();
     check_conn();
     check_cache();
+    check_index();
     check_cmd();
     check_session();
     check_net();

@@ -14,8 +14,9 @@
  *
  * Entries that the library stores itself are written to a temporary file
  * beside the entry and renamed into place once complete, so a reader never
- * sees part of one. The category table is safe to use from several
- * threads, each with its own connection.
+ * sees part of one; when the directory holds a local index (lumo_index.h),
+ * the entry goes into it in the same step. The category table is safe to
+ * use from several threads, each with its own connection.
  */
 #ifndef LUMO_CACHE_H
 #define LUMO_CACHE_H
@@ -72,8 +73,9 @@ LUMO_EXPORT void lumo_cache_close(lumo_conn_t *conn);
 
 /**
  * Fill the disc from its record file, in modes CACHE_ON and CACHE_ONLY
- * (CACHE_OFF reads nothing). A file that ends before its record does is
- * removed from the cache (and from the category table).
+ * (CACHE_OFF reads nothing). A file the reader rejects (cut short, too
+ * long, ...) is skipped with a warning and left in place; a good copy from
+ * a server later replaces it.
  * @param conn the connection; NULL gives 0
  * @param disc the entry's category and disc ID, filled on success; NULL
  *         gives 0

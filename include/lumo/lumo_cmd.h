@@ -75,7 +75,10 @@ LUMO_EXPORT int lumo_read(lumo_conn_t *conn, lumo_disc_t *disc);
 
 /**
  * Find the entries that match a disc's table of contents (the disc ID is
- * computed first), in the local cache, else on the server.
+ * computed first), in the local cache, else on the server. With a local
+ * index in the cache directory (lumo_index.h), mode CACHE_ONLY answers
+ * from it as a server does, inexact matches included, and mode CACHE_ON
+ * does when no link to the server could be made.
  * @return -1 with the error recorded; 0 when nothing matched (or, in mode
  *         CACHE_ONLY, the disc is not cached); else the number of matches,
  *         the first copied into disc. A match list cut before its end (the
@@ -83,7 +86,7 @@ LUMO_EXPORT int lumo_read(lumo_conn_t *conn, lumo_disc_t *disc);
  *         LUMO_ERR_UNEXPECTED_EOF: disc is left as it was, and
  *         lumo_query_next() gives the matches read before the cut, from
  *         the first.
- * @since 0.2
+ * @since 0.2; answers from the local index since 0.3
  */
 LUMO_EXPORT int lumo_query(lumo_conn_t *conn, lumo_disc_t *disc);
 

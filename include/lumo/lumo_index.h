@@ -56,17 +56,17 @@ extern "C" {
  * @since 0.3
  */
 typedef struct lumo_index_progress {
-    long total;          /**< record files found (counted before reading) */
-    long done;           /**< of them, looked at so far */
-    long read;           /**< read and entered: new or changed */
-    long unchanged;      /**< kept as indexed: same size and modification time */
-    long invalid;        /**< rejected by the record reader; never deleted */
-    long removed;        /**< entries dropped because their files are gone */
-    long entries;        /**< entries in the index; set on the last call */
-    double seconds;      /**< since the build began */
+    long total;           /**< record files found (counted before reading) */
+    long done;            /**< of them, looked at so far */
+    long read;            /**< read and entered: new or changed */
+    long unchanged;       /**< kept as indexed: same size and modification time */
+    long invalid;         /**< rejected by the record reader; never deleted */
+    long removed;         /**< entries dropped because their files are gone */
+    long entries;         /**< entries in the index; set on the last call */
+    double seconds;       /**< since the build began */
     const char *rejected; /**< the path of the file just rejected, else NULL;
                                valid only during the call */
-    int is_done;         /**< 1 on the last call, after the build ended well */
+    int is_done;          /**< 1 on the last call, after the build ended well */
 } lumo_index_progress_t;
 
 /**

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,14 +55,31 @@ struct Pipe {
 
 // Close-on-exec, so that only the descriptors duplicated onto the child's
 // standard output and error stay open in it.
+void take_ends(Pipe& pipe, int read_end, int write_end) {
+    pipe.read_end = Fd(read_end);
+    pipe.write_end = Fd(write_end);
+    for (int fd : {read_end, write_end}) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl", errno);
+    }
+}
+
 void open_pipe(Pipe& pipe) {
     int fds[2];
     if (::pipe(fds) != 0) fail("pipe", errno);
-    pipe.read_end = Fd(fds[0]);
-    pipe.write_end = Fd(fds[1]);
-    for (int fd : fds) {
-        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl", errno);
-    }
+    take_ends(pipe, fds[0], fds[1]);
+}
+
+// The master is read as a pipe's read end; the child writes the slave.
+// Without output processing the terminal passes "\n" on as it is.
+void open_terminal(Pipe& pipe) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty", errno);
+    take_ends(pipe, master, slave);
+    termios settings;
+    if (::tcgetattr(slave, &settings) != 0) fail("tcgetattr", errno);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (::tcsetattr(slave, TCSANOW, &settings) != 0) fail("tcsetattr", errno);
 }
 
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
@@ -133,15 +152,13 @@ bool collect(Pipe& out_pipe, Pipe& err_pipe, ProcessResult& result, int timeout_
     return true;
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
-                          int timeout_ms) {
+// Runs the child with standard error on err_pipe, which open_pipe or
+// open_terminal made.
+ProcessResult run_with_error_to(const std::vector<std::string>& argv,
+                                const std::vector<EnvChange>& env, int timeout_ms, Pipe& err_pipe) {
     if (argv.empty()) throw std::invalid_argument("run_process: empty argv");
     Pipe out_pipe;
-    Pipe err_pipe;
     open_pipe(out_pipe);
-    open_pipe(err_pipe);
 
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -178,6 +195,22 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
         result.status = 128 + WTERMSIG(wait_status);
     }
     return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
+                          int timeout_ms) {
+    Pipe err_pipe;
+    open_pipe(err_pipe);
+    return run_with_error_to(argv, env, timeout_ms, err_pipe);
+}
+
+ProcessResult run_process_on_terminal(const std::vector<std::string>& argv,
+                                      const std::vector<EnvChange>& env, int timeout_ms) {
+    Pipe err_pipe;
+    open_terminal(err_pipe);
+    return run_with_error_to(argv, env, timeout_ms, err_pipe);
 }
 
 ScratchDir::ScratchDir() {

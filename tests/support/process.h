@@ -30,6 +30,12 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<EnvChange>& env = {}, int timeout_ms = 30000);
 
+// The same with standard error on a pseudo-terminal, for a program that
+// acts on isatty(2); err holds its bytes as written, "\n" untranslated.
+ProcessResult run_process_on_terminal(const std::vector<std::string>& argv,
+                                      const std::vector<EnvChange>& env = {},
+                                      int timeout_ms = 30000);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in
 // it when the object goes.
 class ScratchDir {
