@@ -18,21 +18,25 @@ namespace {
 // "LUMO" in the file's header, so that a file of another program at our
 // name is never taken for an index, nor overwritten.
 constexpr int kApplicationId = 0x4c554d4f;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // How long a write waits for another process's batch.
 constexpr int kBusyMilliseconds = 10000;
 
+// Records are the rows of discs; the index on the table of contents holds
+// every column an inexact query compares, so that the scan of its
+// candidates never leaves it.
 constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO meta VALUES ('generation', 0);"
-    "CREATE TABLE IF NOT EXISTS discs ("
+    "CREATE TABLE discs ("
     " category INTEGER NOT NULL, discid INTEGER NOT NULL,"
     " tracks INTEGER NOT NULL, length INTEGER NOT NULL, offsets TEXT NOT NULL,"
-    " artist TEXT, title TEXT,"
-    " size INTEGER NOT NULL, mtime INTEGER NOT NULL, seen INTEGER NOT NULL,"
-    " UNIQUE (category, discid));"
-    "CREATE INDEX IF NOT EXISTS discs_by_id ON discs (discid);"
-    "CREATE INDEX IF NOT EXISTS discs_by_toc ON discs (tracks, length);";
+    " artist TEXT, title TEXT, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
+    " PRIMARY KEY (category, discid));"
+    "CREATE INDEX discs_by_id ON discs (discid);"
+    "CREATE INDEX discs_by_toc ON discs (tracks, length, offsets, category, discid);";
+// What the database may map of the file: reads of a big index then cost no
+// system call each.
+constexpr const char* kSettings =
+    "PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -16384;";
 
 std::optional<std::string> column_text(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
@@ -104,8 +108,7 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::string& dir, Opening how, std:
     }
     std::unique_ptr<IndexDb> index(new IndexDb(db));
     sqlite3_busy_timeout(db, kBusyMilliseconds);
-    bool is_ours = false;
-    if (!index->check_schema(how, is_ours)) {
+    if (!index->configure() || !index->check_schema(how)) {
         why = path + ": " + index->why_;
         return nullptr;
     }
@@ -114,7 +117,7 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::string& dir, Opening how, std:
 
 IndexDb::~IndexDb() {
     for (sqlite3_stmt* statement :
-         {exact_, inexact_, stamp_, seen_, put_, erase_, begin_, commit_, rollback_}) {
+         {exact_, inexact_, texts_, stamp_, put_, erase_, keys_, begin_, commit_, rollback_}) {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
@@ -132,6 +135,14 @@ bool IndexDb::prepare(sqlite3_stmt*& statement, const char* sql) {
         return fail("prepare");
     }
     return true;
+}
+
+// The index can always be built again from the files, so a commit need
+// not wait for the disk: WAL with NORMAL sync loses at most the last
+// commits on a power cut, never the database.
+bool IndexDb::configure() {
+    return sqlite3_exec(db_, kSettings, nullptr, nullptr, nullptr) == SQLITE_OK ||
+           fail("configure");
 }
 
 bool IndexDb::create_schema() {
@@ -154,7 +165,7 @@ bool IndexDb::create_schema() {
     return true;
 }
 
-bool IndexDb::check_schema(Opening how, bool& is_ours) {
+bool IndexDb::check_schema(Opening how) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_,
                            "SELECT (SELECT application_id FROM pragma_application_id),"
@@ -174,7 +185,7 @@ bool IndexDb::check_schema(Opening how, bool& is_ours) {
     }
     sqlite3_finalize(statement);
     if (stepped != SQLITE_ROW) return fail("not an index");
-    is_ours = application == kApplicationId;
+    const bool is_ours = application == kApplicationId;
     if (is_ours && version == kSchemaVersion) return true;
     if (how == Opening::kExisting) {
         why_ = is_ours ? "made by another version of liblumo; build it again" : "not an index";
@@ -216,39 +227,60 @@ bool IndexDb::find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch
     return stepped == SQLITE_DONE || fail("query");
 }
 
-bool IndexDb::find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
-                           std::vector<IndexMatch>& out) {
-    if (!prepare(inexact_,
-                 "SELECT category, discid, length, offsets, artist, title FROM discs"
-                 " WHERE tracks = ?1 AND length BETWEEN ?2 AND ?3 AND discid <> ?4")) {
+bool IndexDb::take_texts(IndexMatch& match) {
+    if (!prepare(texts_, "SELECT artist, title FROM discs WHERE category = ?1 AND discid = ?2")) {
         return false;
     }
-    const Reset reset{inexact_};
-    const int64_t tolerance = length_tolerance(toc.offsets.size());
-    sqlite3_bind_int64(inexact_, 1, static_cast<int64_t>(toc.offsets.size()));
-    sqlite3_bind_int64(inexact_, 2, int64_t{toc.length} - tolerance);
-    sqlite3_bind_int64(inexact_, 3, int64_t{toc.length} + tolerance);
-    sqlite3_bind_int64(inexact_, 4, discid);
-    const std::size_t first = out.size();
-    int stepped;
-    while ((stepped = sqlite3_step(inexact_)) == SQLITE_ROW) {
-        const std::optional<uint64_t> distance = row_distance(inexact_, 2, 3, toc);
-        if (!distance) continue;
-        IndexMatch match;
-        match.category = sqlite3_column_int(inexact_, 0);
-        match.discid = static_cast<uint32_t>(sqlite3_column_int64(inexact_, 1));
-        match.distance = *distance;
-        match.artist = column_text(inexact_, 4);
-        match.title = column_text(inexact_, 5);
-        out.push_back(std::move(match));
+    const Reset reset{texts_};
+    sqlite3_bind_int(texts_, 1, match.category);
+    sqlite3_bind_int64(texts_, 2, match.discid);
+    const int stepped = sqlite3_step(texts_);
+    if (stepped == SQLITE_ROW) {
+        match.artist = column_text(texts_, 0);
+        match.title = column_text(texts_, 1);
+        return true;
     }
-    if (stepped != SQLITE_DONE) return fail("query");
+    return stepped == SQLITE_DONE || fail("query");
+}
+
+bool IndexDb::find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
+                           std::vector<IndexMatch>& out) {
+    if (!prepare(inexact_, "SELECT category, discid, length, offsets FROM discs"
+                           " WHERE tracks = ?1 AND length BETWEEN ?2 AND ?3")) {
+        return false;
+    }
+    const std::size_t first = out.size();
+    {
+        const Reset reset{inexact_};
+        const int64_t tolerance = length_tolerance(toc.offsets.size());
+        sqlite3_bind_int64(inexact_, 1, static_cast<int64_t>(toc.offsets.size()));
+        sqlite3_bind_int64(inexact_, 2, int64_t{toc.length} - tolerance);
+        sqlite3_bind_int64(inexact_, 3, int64_t{toc.length} + tolerance);
+        int stepped;
+        while ((stepped = sqlite3_step(inexact_)) == SQLITE_ROW) {
+            const auto id = static_cast<uint32_t>(sqlite3_column_int64(inexact_, 1));
+            if (id == discid) continue;  // exact or a collision, never inexact
+            const std::optional<uint64_t> distance = row_distance(inexact_, 2, 3, toc);
+            if (!distance) continue;
+            IndexMatch match;
+            match.category = sqlite3_column_int(inexact_, 0);
+            match.discid = id;
+            match.distance = *distance;
+            out.push_back(std::move(match));
+        }
+        if (stepped != SQLITE_DONE) return fail("query");
+    }
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
               [](const IndexMatch& a, const IndexMatch& b) {
                   return std::tie(a.distance, a.category, a.discid) <
                          std::tie(b.distance, b.category, b.discid);
               });
     if (out.size() - first > max) out.resize(first + max);
+    // The texts only of what is given: the scan above reads the index on
+    // the table of contents alone.
+    for (std::size_t i = first; i < out.size(); i++) {
+        if (!take_texts(out[i])) return false;
+    }
     return true;
 }
 
@@ -271,24 +303,6 @@ void IndexDb::rollback() noexcept {
     sqlite3_step(rollback_);
 }
 
-bool IndexDb::start_generation(int64_t& generation) {
-    if (!begin()) return false;
-    sqlite3_stmt* statement = nullptr;
-    bool is_done = sqlite3_exec(db_, "UPDATE meta SET value = value + 1 WHERE key = 'generation'",
-                                nullptr, nullptr, nullptr) == SQLITE_OK &&
-                   sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE key = 'generation'", -1,
-                                      &statement, nullptr) == SQLITE_OK &&
-                   sqlite3_step(statement) == SQLITE_ROW;
-    if (is_done) generation = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    if (!is_done) {
-        fail("start");
-        rollback();
-        return false;
-    }
-    return commit();
-}
-
 bool IndexDb::find_stamp(int32_t category, uint32_t discid,
                          std::optional<std::pair<int64_t, int64_t>>& out) {
     out.reset();
@@ -306,21 +320,8 @@ bool IndexDb::find_stamp(int32_t category, uint32_t discid,
     return stepped == SQLITE_DONE || fail("lookup");
 }
 
-bool IndexDb::mark_seen(int32_t category, uint32_t discid, int64_t generation) {
-    if (!prepare(seen_, "UPDATE discs SET seen = ?3 WHERE category = ?1 AND discid = ?2")) {
-        return false;
-    }
-    const Reset reset{seen_};
-    sqlite3_bind_int(seen_, 1, category);
-    sqlite3_bind_int64(seen_, 2, discid);
-    sqlite3_bind_int64(seen_, 3, generation);
-    return sqlite3_step(seen_) == SQLITE_DONE || fail("update");
-}
-
-bool IndexDb::put(const IndexEntry& entry, std::optional<int64_t> generation) {
-    if (!prepare(put_,
-                 "INSERT OR REPLACE INTO discs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-                 " coalesce(?10, (SELECT value FROM meta WHERE key = 'generation')))")) {
+bool IndexDb::put(const IndexEntry& entry) {
+    if (!prepare(put_, "INSERT OR REPLACE INTO discs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")) {
         return false;
     }
     const Reset reset{put_};
@@ -334,7 +335,6 @@ bool IndexDb::put(const IndexEntry& entry, std::optional<int64_t> generation) {
     bind_text(put_, 7, entry.title);
     sqlite3_bind_int64(put_, 8, entry.size);
     sqlite3_bind_int64(put_, 9, entry.mtime_ns);
-    if (generation) sqlite3_bind_int64(put_, 10, *generation);
     return sqlite3_step(put_) == SQLITE_DONE || fail("insert");
 }
 
@@ -346,16 +346,23 @@ bool IndexDb::erase(int32_t category, uint32_t discid) {
     return sqlite3_step(erase_) == SQLITE_DONE || fail("delete");
 }
 
-bool IndexDb::erase_unseen(int64_t generation, long& erased) {
-    sqlite3_stmt* statement = nullptr;
-    const bool is_done = sqlite3_prepare_v2(db_, "DELETE FROM discs WHERE seen <> ?1", -1,
-                                            &statement, nullptr) == SQLITE_OK &&
-                         sqlite3_bind_int64(statement, 1, generation) == SQLITE_OK &&
-                         sqlite3_step(statement) == SQLITE_DONE;
-    sqlite3_finalize(statement);
-    if (!is_done) return fail("delete");
-    erased = static_cast<long>(sqlite3_changes(db_));
-    return true;
+bool IndexDb::keys_after(std::optional<IndexKey> after, std::size_t max,
+                         std::vector<IndexKey>& out) {
+    out.clear();
+    if (!prepare(keys_, "SELECT category, discid FROM discs WHERE (category, discid) > (?1, ?2)"
+                        " ORDER BY category, discid LIMIT ?3")) {
+        return false;
+    }
+    const Reset reset{keys_};
+    sqlite3_bind_int(keys_, 1, after ? after->category : INT32_MIN);
+    sqlite3_bind_int64(keys_, 2, after ? int64_t{after->discid} : -1);
+    sqlite3_bind_int64(keys_, 3, static_cast<int64_t>(max));
+    int stepped;
+    while ((stepped = sqlite3_step(keys_)) == SQLITE_ROW) {
+        out.push_back({sqlite3_column_int(keys_, 0),
+                       static_cast<uint32_t>(sqlite3_column_int64(keys_, 1))});
+    }
+    return stepped == SQLITE_DONE || fail("query");
 }
 
 bool IndexDb::count(long& entries) {

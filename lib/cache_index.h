@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record_toc.h"
@@ -38,12 +39,18 @@ struct IndexMatch {
     std::optional<std::string> title;
 };
 
+// An entry's key, in the index's order.
+struct IndexKey {
+    int32_t category = 0;
+    uint32_t discid = 0;
+};
+
 // One open index. Every failure leaves its reason in why(); none throws
 // but std::bad_alloc.
 class IndexDb {
   public:
     enum class Opening {
-        kExisting,  // a query's: an index that is there and ours, or none
+        kExisting,  // a query's or a cache write's: one that is there and ours
         kCreate,    // a build's: made when missing, remade when of another version
     };
     // Null when it cannot be opened: why says so, and is_missing tells
@@ -65,40 +72,40 @@ class IndexDb {
     bool find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
                       std::vector<IndexMatch>& out);
 
-    // Writes, inside begin() .. commit() (rollback() on a failure).
+    // Writes, inside begin() .. commit() (rollback() on a failure). Each
+    // transaction takes the write lock at once, so its reads see what
+    // every other writer committed.
     bool begin();
     bool commit();
     void rollback() noexcept;
-    // The build's own generation: every entry it sees is marked with it,
-    // and the ones left unmarked at its end are gone. In a transaction of
-    // its own.
-    bool start_generation(int64_t& generation);
     // The size and time the entry was read at, if there is one.
     bool find_stamp(int32_t category, uint32_t discid,
                     std::optional<std::pair<int64_t, int64_t>>& out);
-    bool mark_seen(int32_t category, uint32_t discid, int64_t generation);
-    // Enters or replaces the entry, marked with generation (none: the
-    // current one, as a cache write does).
-    bool put(const IndexEntry& entry, std::optional<int64_t> generation);
+    // Enters or replaces the entry.
+    bool put(const IndexEntry& entry);
     bool erase(int32_t category, uint32_t discid);
-    bool erase_unseen(int64_t generation, long& erased);
+    // Up to max keys after `after` (none: from the first), in order.
+    bool keys_after(std::optional<IndexKey> after, std::size_t max, std::vector<IndexKey>& out);
     bool count(long& entries);
 
   private:
     explicit IndexDb(sqlite3* db) noexcept : db_(db) {}
     bool prepare(sqlite3_stmt*& statement, const char* sql);
     bool fail(const char* what);
+    bool configure();
     bool create_schema();
-    bool check_schema(Opening how, bool& is_ours);
+    bool check_schema(Opening how);
+    bool take_texts(IndexMatch& match);
 
     sqlite3* db_;
     std::string why_;
     sqlite3_stmt* exact_ = nullptr;
     sqlite3_stmt* inexact_ = nullptr;
+    sqlite3_stmt* texts_ = nullptr;
     sqlite3_stmt* stamp_ = nullptr;
-    sqlite3_stmt* seen_ = nullptr;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* erase_ = nullptr;
+    sqlite3_stmt* keys_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;

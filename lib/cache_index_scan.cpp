@@ -23,10 +23,12 @@ namespace lumo {
 
 namespace {
 
-// Files looked at, and entries written, between two commits: each batch
-// is short enough for a cache write to wait for, and memory stays flat.
-constexpr long kFilesPerBatch = 4096;
-constexpr long kWritesPerBatch = 1024;
+// Entries read between two commits: the batch is held in memory (about a
+// kilobyte each), and written in one short transaction, so that memory
+// stays flat and a cache write waits for one write of a batch at most.
+constexpr std::size_t kEntriesPerBatch = 1024;
+// Keys of the index checked for their files at a time, at the end.
+constexpr std::size_t kKeysPerCheck = 4096;
 constexpr long kFilesPerReport = 256;
 
 struct Fd {
@@ -109,25 +111,30 @@ class BuildLock {
 class Builder {
   public:
     Builder(Connection* conn, std::string dir, lumo_index_callback_t progress, void* user_data)
-        : conn_(conn),
-          dir_(std::move(dir)),
-          callback_(progress),
-          user_data_(user_data),
+        : conn_(conn), dir_(std::move(dir)), callback_(progress), user_data_(user_data),
           start_(std::chrono::steady_clock::now()) {}
 
     long run();
 
   private:
+    // What a batch does to an entry: put it (read from its file) or drop it.
+    struct Change {
+        IndexEntry entry;
+        bool is_erase = false;
+    };
+
     bool fail(lumo_error_t code, const std::string& why) {
         index_.reset();
         record_error(conn_, code, LUMO_LOG_ERROR, why);
         return false;
     }
     bool fail_index() { return fail(LUMO_ERR_INDEX, index_path(dir_) + ": " + index_->why()); }
-    bool count_records();
+    std::string file_path(int32_t category, uint32_t discid) const;
+    void count_records();
     bool walk_category(int32_t category);
     bool take_file(int dir_fd, int32_t category, const char* name, uint32_t discid);
-    bool end_batch_if_due();
+    bool flush();
+    bool drop_gone_entries();
     void report(const char* rejected = nullptr, bool is_done = false);
 
     Connection* conn_;
@@ -137,11 +144,8 @@ class Builder {
     const std::chrono::steady_clock::time_point start_;
     Connection reader_;  // the reader's errors, and no conversion
     std::unique_ptr<IndexDb> index_;
-    int64_t generation_ = 0;
     lumo_index_progress_t progress_{};
-    long batch_files_ = 0;
-    long batch_writes_ = 0;
-    IndexEntry entry_;
+    std::vector<Change> batch_;
 };
 
 long Builder::run() {
@@ -170,24 +174,13 @@ long Builder::run() {
         fail(LUMO_ERR_INDEX, why);
         return -1;
     }
-    if (!count_records() || !index_->start_generation(generation_) || !index_->begin()) {
-        if (index_) fail_index();
-        return -1;
-    }
+    count_records();
     for (int32_t category = LUMO_CAT_DATA; category <= LUMO_CAT_SOUNDTRACK; category++) {
-        if (!walk_category(category)) {
-            if (index_) {
-                index_->rollback();
-                fail_index();
-            }
-            return -1;
-        }
+        if (!walk_category(category)) return -1;
     }
-    // Only a walk that saw every directory may say what is gone.
-    if (!index_->erase_unseen(generation_, progress_.removed) || !index_->commit() ||
-        !index_->count(progress_.entries)) {
-        index_->rollback();
-        fail_index();
+    // Only a walk that read every directory may say what is gone.
+    if (!flush() || !drop_gone_entries() || !index_->count(progress_.entries)) {
+        if (index_) fail_index();
         return -1;
     }
     report(nullptr, true);
@@ -195,7 +188,13 @@ long Builder::run() {
     return progress_.entries;
 }
 
-bool Builder::count_records() {
+std::string Builder::file_path(int32_t category, uint32_t discid) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(discid));
+    return dir_ + "/" + kCategoryWords[category] + "/" + name;
+}
+
+void Builder::count_records() {
     for (int32_t category = LUMO_CAT_DATA; category <= LUMO_CAT_SOUNDTRACK; category++) {
         const std::string path = dir_ + "/" + kCategoryWords[category];
         DirPtr dir(::opendir(path.c_str()));
@@ -205,7 +204,6 @@ bool Builder::count_records() {
         }
     }
     report();
-    return true;
 }
 
 bool Builder::walk_category(int32_t category) {
@@ -225,11 +223,10 @@ bool Builder::walk_category(int32_t category) {
         }
         const std::optional<uint32_t> discid = record_name(item->d_name);
         if (!discid) continue;
-        if (!take_file(dir_fd, category, item->d_name, *discid)) return false;
+        if (!take_file(dir_fd, category, item->d_name, *discid)) return index_ && fail_index();
         progress_.done++;
-        batch_files_++;
         if (progress_.done % kFilesPerReport == 0) report();
-        if (!end_batch_if_due()) return false;
+        if (batch_.size() >= kEntriesPerBatch && !flush()) return index_ && fail_index();
     }
 }
 
@@ -240,22 +237,23 @@ bool Builder::take_file(int dir_fd, int32_t category, const char* name, uint32_t
     if (!index_->find_stamp(category, discid, stamp)) return false;
     if (stamp && stamp->first == info.st_size && stamp->second == mtime_of(info)) {
         progress_.unchanged++;
-        return index_->mark_seen(category, discid, generation_);
+        return true;
     }
     // Without blocking, as the cache reads: a FIFO must not hold the build.
     const Fd file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     const int open_error = errno;
     struct stat opened {};
-    batch_writes_++;
+    Change change;
+    change.entry.category = category;
+    change.entry.discid = discid;
     const char* why = "not a regular file";
     if (file.fd < 0) {
         why = std::strerror(open_error);
     } else if (::fstat(file.fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-        entry_.category = category;
-        entry_.discid = discid;
-        if (read_entry(reader_, file.fd, opened, entry_)) {
+        if (read_entry(reader_, file.fd, opened, change.entry)) {
             progress_.read++;
-            return index_->put(entry_, generation_);
+            batch_.push_back(std::move(change));
+            return true;
         }
         why = error_text(reader_.errnum);
     }
@@ -265,14 +263,81 @@ bool Builder::take_file(int dir_fd, int32_t category, const char* name, uint32_t
     const std::string rejected = dir_ + "/" + kCategoryWords[category] + "/" + name;
     log(LUMO_LOG_INFO, "invalid record file '%s': %s", rejected.c_str(), why);
     report(rejected.c_str());
-    return !stamp || index_->erase(category, discid);
+    if (stamp) {
+        change.is_erase = true;
+        batch_.push_back(std::move(change));
+    }
+    return true;
 }
 
-bool Builder::end_batch_if_due() {
-    if (batch_files_ < kFilesPerBatch && batch_writes_ < kWritesPerBatch) return true;
-    batch_files_ = 0;
-    batch_writes_ = 0;
-    return index_->commit() && index_->begin();
+bool Builder::flush() {
+    if (batch_.empty()) return true;
+    if (!index_->begin()) return false;
+    bool is_written = true;
+    for (const Change& change : batch_) {
+        const IndexEntry& entry = change.entry;
+        if (change.is_erase) {
+            is_written = index_->erase(entry.category, entry.discid);
+        } else {
+            // A cache write may have replaced the file since it was read:
+            // its own entry then stands. Under the write lock, no other
+            // write comes between this look and the commit.
+            struct stat now {};
+            if (::stat(file_path(entry.category, entry.discid).c_str(), &now) != 0 ||
+                now.st_size != entry.size || mtime_of(now) != entry.mtime_ns) {
+                continue;
+            }
+            is_written = index_->put(entry);
+        }
+        if (!is_written) break;
+    }
+    if (!is_written || !index_->commit()) {
+        index_->rollback();
+        return false;
+    }
+    batch_.clear();
+    return true;
+}
+
+// Entries whose files are gone, found by looking for each file: the walk
+// keeps no list of what it saw, so memory does not grow with the database.
+bool Builder::drop_gone_entries() {
+    std::optional<IndexKey> after;
+    std::vector<IndexKey> keys;
+    std::vector<IndexKey> gone;
+    do {
+        if (!index_->keys_after(after, kKeysPerCheck, keys)) return false;
+        gone.clear();
+        for (const IndexKey& key : keys) {
+            struct stat info {};
+            if (::stat(file_path(key.category, key.discid).c_str(), &info) != 0 ||
+                !S_ISREG(info.st_mode)) {
+                gone.push_back(key);
+            }
+        }
+        if (!gone.empty()) {
+            if (!index_->begin()) return false;
+            for (const IndexKey& key : gone) {
+                // Unless a cache write put the file back in the meantime.
+                struct stat info {};
+                if (::stat(file_path(key.category, key.discid).c_str(), &info) == 0 &&
+                    S_ISREG(info.st_mode)) {
+                    continue;
+                }
+                if (!index_->erase(key.category, key.discid)) {
+                    index_->rollback();
+                    return false;
+                }
+                progress_.removed++;
+            }
+            if (!index_->commit()) {
+                index_->rollback();
+                return false;
+            }
+        }
+        if (!keys.empty()) after = keys.back();
+    } while (keys.size() == kKeysPerCheck);
+    return true;
 }
 
 void Builder::report(const char* rejected, bool is_done) {
@@ -294,15 +359,19 @@ long build_index(Connection* conn, const std::string& dir, lumo_index_callback_t
     return builder.run();
 }
 
-bool rename_into_cache(const std::string& cache_dir, int32_t category, uint32_t discid,
-                       const std::string& temp_path, const std::string& entry_path) {
-    std::string why;
-    bool is_missing = false;
-    std::unique_ptr<IndexDb> index =
-        IndexDb::open(cache_dir, IndexDb::Opening::kExisting, why, is_missing);
+bool rename_into_cache(const std::string& cache_dir, IndexDb* index, int32_t category,
+                       uint32_t discid, const std::string& temp_path,
+                       const std::string& entry_path) {
+    std::unique_ptr<IndexDb> own;
     if (!index) {
-        if (!is_missing) log(LUMO_LOG_WARN, "local index not updated: %s", why.c_str());
-        return std::rename(temp_path.c_str(), entry_path.c_str()) == 0;
+        std::string why;
+        bool is_missing = false;
+        own = IndexDb::open(cache_dir, IndexDb::Opening::kExisting, why, is_missing);
+        if (!own) {
+            if (!is_missing) log(LUMO_LOG_WARN, "local index not updated: %s", why.c_str());
+            return std::rename(temp_path.c_str(), entry_path.c_str()) == 0;
+        }
+        index = own.get();
     }
     IndexEntry entry;
     entry.category = category;
@@ -310,13 +379,13 @@ bool rename_into_cache(const std::string& cache_dir, int32_t category, uint32_t 
     const Fd file(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     Connection reader;
-    const bool is_entry =
-        file.fd >= 0 && ::fstat(file.fd, &info) == 0 && read_entry(reader, file.fd, info, entry);
+    const bool is_entry = file.fd >= 0 && ::fstat(file.fd, &info) == 0 &&
+                          read_entry(reader, file.fd, info, entry);
     // A record the index cannot hold is still cached; the index then has
     // no entry of it, rather than one of an older file.
     const bool is_begun = index->begin();
     const bool is_put =
-        is_begun && (is_entry ? index->put(entry, std::nullopt) : index->erase(category, discid));
+        is_begun && (is_entry ? index->put(entry) : index->erase(category, discid));
     if (std::rename(temp_path.c_str(), entry_path.c_str()) != 0) {
         index->rollback();
         return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cache_index.h"
 #include "conn_core.h"
 #include "lumo/lumo_index.h"
 
@@ -18,9 +19,11 @@ long build_index(Connection* conn, const std::string& dir, lumo_index_callback_t
 // Renames a finished cache file onto its entry's name; when the cache
 // directory holds an index, the record goes into it in the same step (the
 // entry is committed only once the rename is done, and dropped when the
-// rename fails). False when the rename failed.
-bool rename_into_cache(const std::string& cache_dir, int32_t category, uint32_t discid,
-                       const std::string& temp_path, const std::string& entry_path);
+// rename fails). index: the directory's index if the caller holds it open,
+// else null to look for one. False when the rename failed.
+bool rename_into_cache(const std::string& cache_dir, IndexDb* index, int32_t category,
+                       uint32_t discid, const std::string& temp_path,
+                       const std::string& entry_path);
 
 }  // namespace lumo
 

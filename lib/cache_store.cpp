@@ -265,6 +265,7 @@ struct CacheWriter::State {
     }
 
     std::string cache_dir;
+    IndexDb* index = nullptr;
     int32_t category = LUMO_CAT_INVALID;
     uint32_t discid = 0;
     std::string entry_path;
@@ -313,6 +314,10 @@ CacheWriter::~CacheWriter() = default;
 
 bool CacheWriter::is_open() const noexcept { return state_ != nullptr; }
 
+void CacheWriter::use_index(IndexDb* index) noexcept {
+    if (state_) state_->index = index;
+}
+
 bool CacheWriter::write(std::string_view bytes) {
     if (!state_ || state_->is_failed) return false;
     if (bytes.empty()) return true;
@@ -338,7 +343,7 @@ bool CacheWriter::commit() {
     bool is_stored = !state->is_failed && std::fflush(state->file.get()) == 0;
     // fclose reports the write errors that the buffer held back.
     if (std::fclose(state->file.release()) != 0) is_stored = false;
-    if (is_stored && !rename_into_cache(state->cache_dir, state->category, state->discid,
+    if (is_stored && !rename_into_cache(state->cache_dir, state->index, state->category, state->discid,
                                         state->temp_path, state->entry_path)) {
         is_stored = false;
     }

@@ -11,6 +11,7 @@
 
 #include "conn_core.h"
 #include "lumo/lumo_cache.h"
+#include "cache_index.h"
 #include "cache_lines.h"
 #include "record_disc.h"
 #include "text_lines.h"
@@ -59,6 +60,9 @@ class CacheWriter {
     CacheWriter& operator=(const CacheWriter&) = delete;
 
     bool is_open() const noexcept;
+    // The cache directory's index as the caller holds it open (null: the
+    // writer looks for one itself), which the entry goes into on commit.
+    void use_index(IndexDb* index) noexcept;
     bool write(std::string_view bytes);
     bool write_line(std::string_view line);  // line + "\n"
     // Renames the file into place (replacing an older entry); false when

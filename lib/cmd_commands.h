@@ -32,9 +32,12 @@ lumo_conn_s* new_search_connection() noexcept;
 // lumo_index_open() and lumo_index_close().
 bool open_index(lumo_conn_s* conn);
 void close_index(lumo_conn_s* conn) noexcept;
-// The index of the cache directory, opened on first use; null when there
-// is none (or it is off, or cannot be used: then a warning says why).
+// The index of the cache directory, opened on first use and kept; null
+// when there is none (or it cannot be used: then a warning says why).
+// Queries use it unless lumo_index_close() turned it off; cache writes
+// always enter their records.
 IndexDb* usable_index(lumo_conn_s* conn);
+IndexDb* index_for_writes(lumo_conn_s* conn);
 // A query answered from the index as a server answers it: the count of
 // matches, the first in disc; 0 when none (LUMO_ERR_DISC_NOT_FOUND); -1
 // on failure.

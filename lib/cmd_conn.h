@@ -4,6 +4,8 @@
 #ifndef LUMO_CMD_CONN_H
 #define LUMO_CMD_CONN_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,9 +32,13 @@ struct lumo_conn_s : lumo::Connection {
     // The link of this connection's text searches, made on the first one.
     std::unique_ptr<lumo::Connection> search_link;
     // The index of the cache directory index_dir, opened by the first
-    // query that wants it; is_index_off after lumo_index_close().
+    // query or cache write that wants it, and the file it was opened from
+    // (one built anew in its place is opened again); is_index_off after
+    // lumo_index_close().
     std::unique_ptr<lumo::IndexDb> index;
     std::string index_dir;
+    dev_t index_device = 0;
+    ino_t index_inode = 0;
     bool is_index_off = false;
 };
 

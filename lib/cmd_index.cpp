@@ -49,36 +49,83 @@ bool take_matches(lumo_conn_s* conn, const lumo_disc_s& disc, std::vector<IndexM
     return true;
 }
 
-// What the cache gives for a disc the index has not seen (a file put
-// there since the last build): the disc found by its ID, as without an
-// index.
-int answer_from_file(lumo_conn_s* conn, lumo_disc_s& disc) {
-    lumo_disc_s cached;
-    cached.category = disc.category;
-    cached.discid = disc.discid;
-    if (cache_read(conn, cached)) {
-        if (cached.artist) disc.artist = std::move(cached.artist);
-        if (cached.title) disc.title = std::move(cached.title);
+// The record files of the disc ID that the index does not hold (put there
+// since the last build), judged by the same rule from what they say.
+bool take_unindexed(lumo_conn_s* conn, const lumo_disc_s& disc, const Toc& toc,
+                    const std::vector<int32_t>& holding) {
+    for (int32_t category = LUMO_CAT_DATA; category <= LUMO_CAT_SOUNDTRACK; category++) {
+        if (std::find(holding.begin(), holding.end(), category) != holding.end()) continue;
+        lumo_disc_s cached;
+        cached.category = category;
+        cached.discid = disc.discid;
+        if (!cache_read(conn, cached)) {
+            if (conn->errnum == LUMO_ERR_ICONV_FAIL) return false;
+            continue;
+        }
+        const std::optional<Toc> its = toc_of_disc(cached);
+        if (!its || !toc_distance(toc, *its)) continue;
+        // Read through the cache, its texts are in the user's set already.
+        Match match;
+        match.category = category;
+        match.discid = static_cast<uint32_t>(disc.discid);
+        match.genre = std::string(kCategoryWords[category]);
+        match.artist = cached.artist ? std::move(cached.artist) : disc.artist;
+        match.title = std::move(cached.title);
+        conn->matches.push_back(std::move(match));
     }
-    conn->errnum = LUMO_ERR_OK;
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-IndexDb* usable_index(lumo_conn_s* conn) {
-    if (conn->is_index_off || !conn->cache.dir) return nullptr;
-    if (conn->index && conn->index_dir == *conn->cache.dir) return conn->index.get();
-    conn->index.reset();
-    std::string why;
-    bool is_missing = false;
-    conn->index = IndexDb::open(*conn->cache.dir, IndexDb::Opening::kExisting, why, is_missing);
-    if (!conn->index) {
-        if (!is_missing) log(LUMO_LOG_WARN, "local index not used: %s", why.c_str());
+namespace {
+
+// Opens the index of the cache directory, or keeps the one open when it
+// is still the file at that name. Null when there is none; why says what
+// else went wrong.
+IndexDb* keep_index(lumo_conn_s* conn, std::string& why, bool& is_missing) {
+    is_missing = false;
+    if (!conn->cache.dir) {
+        is_missing = true;
         return nullptr;
     }
+    const std::string path = index_path(*conn->cache.dir);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        conn->index.reset();
+        is_missing = true;
+        return nullptr;
+    }
+    if (conn->index && conn->index_dir == *conn->cache.dir && info.st_dev == conn->index_device &&
+        info.st_ino == conn->index_inode) {
+        return conn->index.get();
+    }
+    conn->index.reset();
+    conn->index = IndexDb::open(*conn->cache.dir, IndexDb::Opening::kExisting, why, is_missing);
+    if (!conn->index) return nullptr;
     conn->index_dir = *conn->cache.dir;
+    conn->index_device = info.st_dev;
+    conn->index_inode = info.st_ino;
     return conn->index.get();
+}
+
+}  // namespace
+
+IndexDb* index_for_writes(lumo_conn_s* conn) {
+    std::string why;
+    bool is_missing = false;
+    IndexDb* index = keep_index(conn, why, is_missing);
+    if (!index && !is_missing) log(LUMO_LOG_WARN, "local index not updated: %s", why.c_str());
+    return index;
+}
+
+IndexDb* usable_index(lumo_conn_s* conn) {
+    if (conn->is_index_off) return nullptr;
+    std::string why;
+    bool is_missing = false;
+    IndexDb* index = keep_index(conn, why, is_missing);
+    if (!index && !is_missing) log(LUMO_LOG_WARN, "local index not used: %s", why.c_str());
+    return index;
 }
 
 bool open_index(lumo_conn_s* conn) {
@@ -87,19 +134,17 @@ bool open_index(lumo_conn_s* conn) {
         record_error(conn, LUMO_ERR_INVALID, LUMO_LOG_ERROR, "no cache directory");
         return false;
     }
-    conn->index.reset();
     std::string why;
     bool is_missing = false;
-    conn->index = IndexDb::open(*conn->cache.dir, IndexDb::Opening::kExisting, why, is_missing);
-    if (!conn->index) {
+    if (!keep_index(conn, why, is_missing)) {
         if (is_missing) {
-            store_error(conn, LUMO_ERR_DISC_NOT_FOUND, why);
+            store_error(conn, LUMO_ERR_DISC_NOT_FOUND,
+                        index_path(*conn->cache.dir) + ": no such file");
         } else {
             record_error(conn, LUMO_ERR_INDEX, LUMO_LOG_ERROR, why);
         }
         return false;
     }
-    conn->index_dir = *conn->cache.dir;
     conn->errnum = LUMO_ERR_OK;
     return true;
 }
@@ -125,16 +170,14 @@ int query_index(lumo_conn_s* conn, lumo_disc_s& disc, IndexDb& index) {
         record_error(conn, LUMO_ERR_INDEX, LUMO_LOG_ERROR, index.why());
         return -1;
     }
-    if (!take_matches(conn, disc, found)) return -1;
-    // A record of the ID that the index holds with another table of
-    // contents is a collision; one it does not hold (a file put there
-    // since the last build) is taken on its ID.
-    const bool has_id = std::any_of(holding.begin(), holding.end(), [&](int32_t category) {
-        return is_present(conn, category, discid);
-    });
-    if (conn->matches.empty() && !has_id && cache_query(conn, &disc)) {
-        return answer_from_file(conn, disc);
+    // A record of the ID with another table of contents is a collision,
+    // not a match, whether or not the index holds it.
+    if (!take_matches(conn, disc, found) || !take_unindexed(conn, disc, *toc, holding)) {
+        clear_matches(*conn);
+        return -1;
     }
+    std::stable_sort(conn->matches.begin(), conn->matches.end(),
+                     [](const Match& a, const Match& b) { return a.category < b.category; });
     if (conn->matches.empty()) {
         found.clear();
         if (!index.find_inexact(discid, *toc, static_cast<std::size_t>(kMaxMatches), found)) {

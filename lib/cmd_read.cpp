@@ -47,6 +47,7 @@ bool parse_record_from_link(lumo_conn_s* conn, lumo_disc_s& disc, bool* has_read
     if (conn->cache.mode != CACHE_OFF && (may_replace || !cache_exists(conn, &disc))) {
         copy = std::make_unique<CacheWriter>(conn, &disc);
         if (!copy->is_open()) copy.reset();
+        if (copy) copy->use_index(index_for_writes(conn));
     }
     log(LUMO_LOG_DEBUG, "...cache_content: %s", copy ? "yes" : "no");
     LinkLines link(conn);

@@ -43,6 +43,7 @@ bool prepare(lumo_conn_s* conn, const lumo_disc_s& disc, DiscPtr& copy, std::str
 bool store_in_cache(lumo_conn_s* conn, const lumo_disc_s& disc, const std::string& record) {
     CacheWriter entry(conn, &disc);
     if (!entry.is_open()) return false;
+    entry.use_index(index_for_writes(conn));
     log(LUMO_LOG_DEBUG, "...caching data");
     return entry.write(record) && entry.commit();
 }

@@ -392,27 +392,12 @@ bool is_collision(const Disc& a, const Disc& b) {
     return a.discid == b.discid && !passes_inexact_rule(a, b);
 }
 
-// Without the discs that collide with another of them: while neither is
-// indexed, a query answers with the first file of the ID (see
-// DISABLED_AFileNotYetIndexedIsNoMatchForAnotherTableOfContents).
-std::vector<Disc> without_unindexed_collisions(const std::vector<Disc>& discs) {
-    std::vector<Disc> kept;
-    for (const Disc& disc : discs) {
-        if (std::none_of(discs.begin(), discs.end(),
-                         [&](const Disc& other) { return is_collision(disc, other); })) {
-            kept.push_back(disc);
-        }
-    }
-    return kept;
-}
-
 // The rebuild reads new files and changed ones (a comment line more) and
 // stands still at each report while the other process asks.
 TEST(IndexProcesses, QueriesDuringARebuildFindTheirDiscOrNotYetAndNeverAWrongOne) {
     const std::vector<Disc> discs = lumo_gen::generate(3000, kSeed);
     const std::vector<Disc> indexed(discs.begin(), discs.begin() + 2000);
-    const std::vector<Disc> added =
-        without_unindexed_collisions({discs.begin() + 2000, discs.end()});
+    const std::vector<Disc> added(discs.begin() + 2000, discs.end());
     Database db(indexed);
     ASSERT_EQ(build_here(db.dir()), 2000);
     lumo_gen::write_records(db.dir(), added);
@@ -508,7 +493,7 @@ TEST(IndexProcesses, CacheWritesDuringABuildAllEndUpInTheIndex) {
 // Disabled while the library answers a disc ID that the index does not
 // hold from the first record file of that ID, whatever its table of
 // contents; a server would call it a collision.
-TEST(IndexQueries, DISABLED_AFileNotYetIndexedIsNoMatchForAnotherTableOfContents) {
+TEST(IndexQueries, AFileNotYetIndexedIsNoMatchForAnotherTableOfContents) {
     const std::vector<Disc> discs = lumo_gen::generate(3000, kSeed);
     std::optional<std::pair<Disc, Disc>> pair;
     for (std::size_t i = 0; i < discs.size() && !pair; i++) {
