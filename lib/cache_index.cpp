@@ -22,21 +22,24 @@ constexpr int kSchemaVersion = 2;
 // How long a write waits for another process's batch.
 constexpr int kBusyMilliseconds = 10000;
 
-// Records are the rows of discs; the index on the table of contents holds
-// every column an inexact query compares, so that the scan of its
-// candidates never leaves it.
+// The table is kept in the order of the table of contents, so that the
+// candidates of an inexact query are one run of neighbouring rows; the
+// unique index on the entry's key serves the build and the cache writes.
 constexpr const char* kSchema =
     "CREATE TABLE discs ("
     " category INTEGER NOT NULL, discid INTEGER NOT NULL,"
     " tracks INTEGER NOT NULL, length INTEGER NOT NULL, offsets TEXT NOT NULL,"
     " artist TEXT, title TEXT, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
-    " PRIMARY KEY (category, discid));"
-    "CREATE INDEX discs_by_id ON discs (discid);"
-    "CREATE INDEX discs_by_toc ON discs (tracks, length, offsets, category, discid);";
-// What the database may map of the file: reads of a big index then cost no
-// system call each.
-constexpr const char* kSettings =
-    "PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -16384;";
+    " PRIMARY KEY (tracks, length, category, discid)) WITHOUT ROWID;"
+    "CREATE UNIQUE INDEX discs_by_key ON discs (category, discid);"
+    "CREATE INDEX discs_by_id ON discs (discid);";
+// The index can always be built again from the files, so a commit need
+// not wait for the disk: WAL with NORMAL sync loses at most the last
+// commits on a power cut, never the database.
+constexpr const char* kSettings = "PRAGMA synchronous = NORMAL;";
+// Queries map the file: reads of a big index then cost no system call
+// each. A build does not, so that its memory stays what it holds itself.
+constexpr const char* kQuerySettings = "PRAGMA mmap_size = 1073741824;";
 
 std::optional<std::string> column_text(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
@@ -108,7 +111,7 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::string& dir, Opening how, std:
     }
     std::unique_ptr<IndexDb> index(new IndexDb(db));
     sqlite3_busy_timeout(db, kBusyMilliseconds);
-    if (!index->configure() || !index->check_schema(how)) {
+    if (!index->configure(how) || !index->check_schema(how)) {
         why = path + ": " + index->why_;
         return nullptr;
     }
@@ -117,7 +120,7 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::string& dir, Opening how, std:
 
 IndexDb::~IndexDb() {
     for (sqlite3_stmt* statement :
-         {exact_, inexact_, texts_, stamp_, put_, erase_, keys_, begin_, commit_, rollback_}) {
+         {exact_, inexact_, stamp_, put_, erase_, keys_, begin_, commit_, rollback_}) {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
@@ -137,12 +140,13 @@ bool IndexDb::prepare(sqlite3_stmt*& statement, const char* sql) {
     return true;
 }
 
-// The index can always be built again from the files, so a commit need
-// not wait for the disk: WAL with NORMAL sync loses at most the last
-// commits on a power cut, never the database.
-bool IndexDb::configure() {
-    return sqlite3_exec(db_, kSettings, nullptr, nullptr, nullptr) == SQLITE_OK ||
-           fail("configure");
+bool IndexDb::configure(Opening how) {
+    if (sqlite3_exec(db_, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        (how == Opening::kExisting &&
+         sqlite3_exec(db_, kQuerySettings, nullptr, nullptr, nullptr) != SQLITE_OK)) {
+        return fail("configure");
+    }
+    return true;
 }
 
 bool IndexDb::create_schema() {
@@ -227,25 +231,9 @@ bool IndexDb::find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch
     return stepped == SQLITE_DONE || fail("query");
 }
 
-bool IndexDb::take_texts(IndexMatch& match) {
-    if (!prepare(texts_, "SELECT artist, title FROM discs WHERE category = ?1 AND discid = ?2")) {
-        return false;
-    }
-    const Reset reset{texts_};
-    sqlite3_bind_int(texts_, 1, match.category);
-    sqlite3_bind_int64(texts_, 2, match.discid);
-    const int stepped = sqlite3_step(texts_);
-    if (stepped == SQLITE_ROW) {
-        match.artist = column_text(texts_, 0);
-        match.title = column_text(texts_, 1);
-        return true;
-    }
-    return stepped == SQLITE_DONE || fail("query");
-}
-
 bool IndexDb::find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
                            std::vector<IndexMatch>& out) {
-    if (!prepare(inexact_, "SELECT category, discid, length, offsets FROM discs"
+    if (!prepare(inexact_, "SELECT category, discid, length, offsets, artist, title FROM discs"
                            " WHERE tracks = ?1 AND length BETWEEN ?2 AND ?3")) {
         return false;
     }
@@ -266,6 +254,8 @@ bool IndexDb::find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
             match.category = sqlite3_column_int(inexact_, 0);
             match.discid = id;
             match.distance = *distance;
+            match.artist = column_text(inexact_, 4);
+            match.title = column_text(inexact_, 5);
             out.push_back(std::move(match));
         }
         if (stepped != SQLITE_DONE) return fail("query");
@@ -276,11 +266,6 @@ bool IndexDb::find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
                          std::tie(b.distance, b.category, b.discid);
               });
     if (out.size() - first > max) out.resize(first + max);
-    // The texts only of what is given: the scan above reads the index on
-    // the table of contents alone.
-    for (std::size_t i = first; i < out.size(); i++) {
-        if (!take_texts(out[i])) return false;
-    }
     return true;
 }
 
@@ -321,7 +306,10 @@ bool IndexDb::find_stamp(int32_t category, uint32_t discid,
 }
 
 bool IndexDb::put(const IndexEntry& entry) {
-    if (!prepare(put_, "INSERT OR REPLACE INTO discs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")) {
+    // A replaced file may have another table of contents, so its old row
+    // goes by the key first.
+    if (!erase(entry.category, entry.discid)) return false;
+    if (!prepare(put_, "INSERT INTO discs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")) {
         return false;
     }
     const Reset reset{put_};

@@ -92,16 +92,14 @@ class IndexDb {
     explicit IndexDb(sqlite3* db) noexcept : db_(db) {}
     bool prepare(sqlite3_stmt*& statement, const char* sql);
     bool fail(const char* what);
-    bool configure();
+    bool configure(Opening how);
     bool create_schema();
     bool check_schema(Opening how);
-    bool take_texts(IndexMatch& match);
 
     sqlite3* db_;
     std::string why_;
     sqlite3_stmt* exact_ = nullptr;
     sqlite3_stmt* inexact_ = nullptr;
-    sqlite3_stmt* texts_ = nullptr;
     sqlite3_stmt* stamp_ = nullptr;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* erase_ = nullptr;
