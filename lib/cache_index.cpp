@@ -119,8 +119,8 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::string& dir, Opening how, std:
 }
 
 IndexDb::~IndexDb() {
-    for (sqlite3_stmt* statement :
-         {exact_, inexact_, stamp_, put_, erase_, keys_, begin_, commit_, rollback_}) {
+    for (sqlite3_stmt* statement : {exact_, inexact_, stamp_, put_, erase_, keys_, begin_,
+                                    begin_reading_, commit_, rollback_}) {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
@@ -233,8 +233,9 @@ bool IndexDb::find_exact(uint32_t discid, const Toc& toc, std::vector<IndexMatch
 
 bool IndexDb::find_inexact(uint32_t discid, const Toc& toc, std::size_t max,
                            std::vector<IndexMatch>& out) {
-    if (!prepare(inexact_, "SELECT category, discid, length, offsets, artist, title FROM discs"
-                           " WHERE tracks = ?1 AND length BETWEEN ?2 AND ?3")) {
+    if (!prepare(inexact_,
+                 "SELECT category, discid, length, offsets, artist, title FROM discs"
+                 " WHERE tracks = ?1 AND length BETWEEN ?2 AND ?3")) {
         return false;
     }
     const std::size_t first = out.size();
@@ -273,6 +274,12 @@ bool IndexDb::begin() {
     if (!prepare(begin_, "BEGIN IMMEDIATE")) return false;
     const Reset reset{begin_};
     return sqlite3_step(begin_) == SQLITE_DONE || fail("begin");
+}
+
+bool IndexDb::begin_reading() {
+    if (!prepare(begin_reading_, "BEGIN DEFERRED")) return false;
+    const Reset reset{begin_reading_};
+    return sqlite3_step(begin_reading_) == SQLITE_DONE || fail("begin");
 }
 
 bool IndexDb::commit() {
@@ -337,8 +344,9 @@ bool IndexDb::erase(int32_t category, uint32_t discid) {
 bool IndexDb::keys_after(std::optional<IndexKey> after, std::size_t max,
                          std::vector<IndexKey>& out) {
     out.clear();
-    if (!prepare(keys_, "SELECT category, discid FROM discs WHERE (category, discid) > (?1, ?2)"
-                        " ORDER BY category, discid LIMIT ?3")) {
+    if (!prepare(keys_,
+                 "SELECT category, discid FROM discs WHERE (category, discid) > (?1, ?2)"
+                 " ORDER BY category, discid LIMIT ?3")) {
         return false;
     }
     const Reset reset{keys_};
@@ -347,8 +355,8 @@ bool IndexDb::keys_after(std::optional<IndexKey> after, std::size_t max,
     sqlite3_bind_int64(keys_, 3, static_cast<int64_t>(max));
     int stepped;
     while ((stepped = sqlite3_step(keys_)) == SQLITE_ROW) {
-        out.push_back({sqlite3_column_int(keys_, 0),
-                       static_cast<uint32_t>(sqlite3_column_int64(keys_, 1))});
+        out.push_back(
+            {sqlite3_column_int(keys_, 0), static_cast<uint32_t>(sqlite3_column_int64(keys_, 1))});
     }
     return stepped == SQLITE_DONE || fail("query");
 }

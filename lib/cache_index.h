@@ -76,6 +76,10 @@ class IndexDb {
     // transaction takes the write lock at once, so its reads see what
     // every other writer committed.
     bool begin();
+    // A transaction that only reads: its statements share one lock and
+    // one view of the index, which cost a lock each otherwise. commit()
+    // ends it.
+    bool begin_reading();
     bool commit();
     void rollback() noexcept;
     // The size and time the entry was read at, if there is one.
@@ -105,6 +109,7 @@ class IndexDb {
     sqlite3_stmt* erase_ = nullptr;
     sqlite3_stmt* keys_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* begin_reading_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
 };

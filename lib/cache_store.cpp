@@ -343,8 +343,8 @@ bool CacheWriter::commit() {
     bool is_stored = !state->is_failed && std::fflush(state->file.get()) == 0;
     // fclose reports the write errors that the buffer held back.
     if (std::fclose(state->file.release()) != 0) is_stored = false;
-    if (is_stored && !rename_into_cache(state->cache_dir, state->index, state->category, state->discid,
-                                        state->temp_path, state->entry_path)) {
+    if (is_stored && !rename_into_cache(state->cache_dir, state->index, state->category,
+                                        state->discid, state->temp_path, state->entry_path)) {
         is_stored = false;
     }
     if (!is_stored) {
