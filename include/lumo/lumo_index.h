@@ -27,7 +27,9 @@
  * file is renamed into place: the index never names a file that is not
  * there. Several processes may build, query and write one directory at
  * once; only one build runs at a time (the others fail with
- * LUMO_ERR_INDEX_BUSY).
+ * LUMO_ERR_INDEX_BUSY), held by a lock on the file ".lumo-index.lock" in
+ * the directory, which stays there. SQLite keeps two more files beside the
+ * index while it is open ("-wal" and "-shm").
  *
  * Building a directory's index (the first run reads every record, a later
  * one only the files that changed):
