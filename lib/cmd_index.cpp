@@ -58,6 +58,7 @@ bool take_unindexed(lumo_conn_s* conn, const lumo_disc_s& disc, const Toc& toc,
         lumo_disc_s cached;
         cached.category = category;
         cached.discid = disc.discid;
+        conn->errnum = LUMO_ERR_OK;  // a missing file records nothing
         if (!cache_read(conn, cached)) {
             if (conn->errnum == LUMO_ERR_ICONV_FAIL) return false;
             continue;
@@ -75,10 +76,6 @@ bool take_unindexed(lumo_conn_s* conn, const lumo_disc_s& disc, const Toc& toc,
     }
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // Opens the index of the cache directory, or keeps the one open when it
 // is still the file at that name. Null when there is none; why says what
