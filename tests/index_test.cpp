@@ -471,6 +471,26 @@ TEST_F(Index, InexactMatchesComeClosestFirst) {
     EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_DISC_NOT_FOUND);
 }
 
+TEST_F(Index, MatchTheUsersCharsetCannotShowFailsThatQueryAlone) {
+    const lumo::Toc near = moved(toc_of_record("b20cd40d"), 2, 225);
+    put("folk", hex(id_of(near)),
+        record_with_toc("b20cd40d", near, id_of(near),
+                        "Bj\xc3\xb6rk / D\xc3\xa9"
+                        "but"));
+    Progress progress;
+    ASSERT_EQ(build(progress), 12);
+    LogCapture log;
+    ASSERT_EQ(lumo_set_charset(conn_.get(), "ASCII"), 1);
+    int count = 0;
+    EXPECT_TRUE(query(near, &count).empty());
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(lumo_errno(conn_.get()), LUMO_ERR_ICONV_FAIL);
+    // The failure is that query's: the next one answers.
+    EXPECT_EQ(query(toc_of_record("840e160b"), &count),
+              std::vector<std::string>{"rock 840e160b Nightwish / Once"});
+    EXPECT_EQ(count, 1);
+}
+
 TEST_F(Index, MatchWhoseFileIsGoneIsNotGiven) {
     const lumo::Toc near = moved(toc_of_record("b20cd40d"), 2, 225);
     put("folk", hex(id_of(near)), record_with_toc("b20cd40d", near, id_of(near), "Adele / Near"));
