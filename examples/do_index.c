@@ -74,8 +74,11 @@ static void draw_progress(const lumo_index_progress_t *progress) {
     char line[160];
     int width;
 
+    /* Files added while the build runs are done beyond the count made first. */
     if (rate > 0) {
-        format_time_left((double)(progress->total - progress->done) / rate, left, sizeof left);
+        const long remaining =
+            progress->total > progress->done ? progress->total - progress->done : 0;
+        format_time_left((double)remaining / rate, left, sizeof left);
     }
     width = snprintf(line, sizeof line, "indexing: %ld of %ld records, %.0f records/s, %s left",
                      progress->done, progress->total, rate, left);
