@@ -118,7 +118,9 @@ LUMO_EXPORT int lumo_index_open(lumo_conn_t *conn);
 
 /**
  * Close the connection's index and let its queries answer from the record
- * files alone (exact disc IDs only), until lumo_index_open().
+ * files alone (exact disc IDs only), until lumo_index_open(). The records
+ * its reads and writes store still enter the index, which stays right for
+ * other programs.
  * @param conn the connection; NULL is ignored
  * @since 0.3
  */
