@@ -533,6 +533,22 @@ TEST_F(Index, CacheWritesEnterTheIndexAsTheyRename) {
     Progress again;
     EXPECT_EQ(build(again), 12);
     EXPECT_EQ(again.last().read, 0);
+    // A connection whose queries do not use the index still enters what it
+    // stores.
+    lumo_index_close(conn_.get());
+    const lumo::Toc second = moved(adele, 8, 300);
+    DiscPtr other = disc_of(second);
+    lumo_disc_set_category(other.get(), LUMO_CAT_FOLK);
+    lumo_disc_set_artist(other.get(), "Writer");
+    lumo_disc_set_title(other.get(), "While Closed");
+    for (int i = 0; i < 13; i++) {
+        lumo_track_set_title(lumo_disc_get_track(other.get(), i), "Track");
+    }
+    ASSERT_EQ(lumo_write(conn_.get(), other.get()), 1) << lumo_error_detail(conn_.get());
+    ASSERT_EQ(lumo_index_open(conn_.get()), 1);
+    const std::vector<std::string> later = query(moved(second, 8, 150));
+    ASSERT_FALSE(later.empty());
+    EXPECT_EQ(later.front(), "folk " + hex(id_of(second)) + " Writer / While Closed");
 }
 
 TEST_F(Index, ReadFromTheServerEntersTheIndex) {
