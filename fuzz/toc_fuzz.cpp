@@ -3,6 +3,7 @@
 // dropped, is at most 225" is "the sum is below 226 x (n + 1)". Also the
 // rule is symmetric, a table is at distance 0 of itself, and the offsets
 // text reads back as written.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,9 @@ lumo::Toc toc_from(Reader& in, const lumo::Toc* like, std::size_t tracks) {
         if (is_wild) {
             offset = in.take<int32_t>();
         } else if (like) {
-            offset = like->offsets[i] + in.take<int16_t>() % 1200;
+            // The first table may be wild: kept within int32 either way.
+            const int64_t near = int64_t{like->offsets[i]} + in.take<int16_t>() % 1200;
+            offset = static_cast<int32_t>(std::clamp<int64_t>(near, INT32_MIN, INT32_MAX));
         } else {
             offset = (i ? toc.offsets.back() : 150) + in.take<uint16_t>();
         }
