@@ -81,11 +81,10 @@ bool read_entry(Connection& reader, int fd, const struct stat& info, IndexEntry&
     lumo_disc_s disc;
     FileLines lines(fd, static_cast<std::size_t>(info.st_size));
     if (!read_record(&reader, lines, disc, nullptr, true)) return false;
-    entry.length = disc.length;
-    entry.offsets.clear();
-    for (const lumo_track_s* track = disc.tracks; track; track = track->next) {
-        entry.offsets.push_back(track->frame_offset);
-    }
+    std::optional<Toc> toc = toc_of_disc(disc);
+    if (!toc) return false;  // the reader gives every track an offset
+    entry.length = toc->length;
+    entry.offsets = std::move(toc->offsets);
     entry.artist = std::move(disc.artist);
     entry.title = std::move(disc.title);
     entry.size = info.st_size;

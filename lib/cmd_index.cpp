@@ -14,24 +14,18 @@ namespace lumo {
 
 namespace {
 
-// The index names files, but a user may have removed one since: a match
-// must be readable.
-bool is_present(const lumo_conn_s* conn, int32_t category, uint32_t discid) {
-    lumo_disc_s named;
-    named.category = category;
-    named.discid = discid;
-    const std::optional<std::string> path = cache_file_name(conn, &named);
-    struct stat info {};
-    return path && ::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // Into the match list, as a server's match lines would go: the category
 // word as genre, the texts in the user's character set, the caller's
 // artist where the record has none.
 bool take_matches(lumo_conn_s* conn, const lumo_disc_s& disc, std::vector<IndexMatch>& found) {
     iconv_t cd = conn->charset.cd_from_freedb.get();
     for (IndexMatch& one : found) {
-        if (!is_present(conn, one.category, one.discid)) continue;
+        // The index names files, but a user may have removed one since: a
+        // match must be readable.
+        lumo_disc_s named;
+        named.category = one.category;
+        named.discid = one.discid;
+        if (!cache_exists(conn, &named)) continue;
         Match match;
         match.category = one.category;
         match.discid = one.discid;

@@ -17,11 +17,8 @@ long lumo_index_build(lumo_conn_t* conn, const char* dir, lumo_index_callback_t 
             lumo::record_error(conn, LUMO_ERR_INVALID, LUMO_LOG_ERROR, "no directory to index");
             return -1;
         }
-        const std::string path = dir ? std::string(dir) : *conn->cache.dir;
-        const long entries = lumo::build_index(conn, path, progress, user_data);
-        // The connection's own handle reads the new index from now on.
-        if (conn->index && conn->index_dir == path) conn->index.reset();
-        return entries;
+        return lumo::build_index(conn, dir ? std::string(dir) : *conn->cache.dir, progress,
+                                 user_data);
     });
 }
 

@@ -510,6 +510,18 @@ TEST_F(Index, DiscNotYetIndexedIsFoundByItsFile) {
               std::vector<std::string>{"misc 9c0eac0c Mozart / The Classics: Mozart"});
 }
 
+// A disc lumo_write() takes: by "Writer", every track titled.
+DiscPtr disc_to_write(const lumo::Toc& toc, lumo_cat_t category, const char* title) {
+    DiscPtr disc = disc_of(toc);
+    lumo_disc_set_category(disc.get(), category);
+    lumo_disc_set_artist(disc.get(), "Writer");
+    lumo_disc_set_title(disc.get(), title);
+    for (int i = 0; i < lumo_disc_get_track_count(disc.get()); i++) {
+        lumo_track_set_title(lumo_disc_get_track(disc.get(), i), "Track");
+    }
+    return disc;
+}
+
 TEST_F(Index, CacheWritesEnterTheIndexAsTheyRename) {
     Progress progress;
     ASSERT_EQ(build(progress), 11);
@@ -517,13 +529,7 @@ TEST_F(Index, CacheWritesEnterTheIndexAsTheyRename) {
     const lumo::Toc adele = toc_of_record("b20cd40d");
     const lumo::Toc written = moved(adele, 5, 300);
     ASSERT_NE(id_of(written), id_of(moved(written, 5, 150)));
-    DiscPtr disc = disc_of(written);
-    lumo_disc_set_category(disc.get(), LUMO_CAT_NEWAGE);
-    lumo_disc_set_artist(disc.get(), "Writer");
-    lumo_disc_set_title(disc.get(), "Stored");
-    for (int i = 0; i < 13; i++) {
-        lumo_track_set_title(lumo_disc_get_track(disc.get(), i), "Track");
-    }
+    DiscPtr disc = disc_to_write(written, LUMO_CAT_NEWAGE, "Stored");
     lumo_set_email_address(conn_.get(), "someone@example.org");
     ASSERT_EQ(lumo_write(conn_.get(), disc.get()), 1) << lumo_error_detail(conn_.get());
     const std::vector<std::string> found = query(moved(written, 5, 150));
@@ -537,13 +543,7 @@ TEST_F(Index, CacheWritesEnterTheIndexAsTheyRename) {
     // stores.
     lumo_index_close(conn_.get());
     const lumo::Toc second = moved(adele, 8, 300);
-    DiscPtr other = disc_of(second);
-    lumo_disc_set_category(other.get(), LUMO_CAT_FOLK);
-    lumo_disc_set_artist(other.get(), "Writer");
-    lumo_disc_set_title(other.get(), "While Closed");
-    for (int i = 0; i < 13; i++) {
-        lumo_track_set_title(lumo_disc_get_track(other.get(), i), "Track");
-    }
+    DiscPtr other = disc_to_write(second, LUMO_CAT_FOLK, "While Closed");
     ASSERT_EQ(lumo_write(conn_.get(), other.get()), 1) << lumo_error_detail(conn_.get());
     ASSERT_EQ(lumo_index_open(conn_.get()), 1);
     const std::vector<std::string> later = query(moved(second, 8, 150));
