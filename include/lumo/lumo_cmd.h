@@ -78,7 +78,8 @@ LUMO_EXPORT int lumo_read(lumo_conn_t *conn, lumo_disc_t *disc);
  * computed first), in the local cache, else on the server. With a local
  * index in the cache directory (lumo_index.h), mode CACHE_ONLY answers
  * from it as a server does, inexact matches included, and mode CACHE_ON
- * does when no link to the server could be made.
+ * does when no session with the server could be opened (it could not be
+ * reached, or its greeting or handshake failed).
  * @return -1 with the error recorded; 0 when nothing matched (or, in mode
  *         CACHE_ONLY, the disc is not cached); else the number of matches,
  *         the first copied into disc. A match list cut before its end (the

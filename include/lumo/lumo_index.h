@@ -11,8 +11,9 @@
  * one), else the inexact matches, closest first; lumo_query_next() walks
  * them and lumo_read() reads each from its file. A record with the same ID
  * and another table of contents is a collision, not a match. In mode
- * CACHE_ON a query whose server cannot be reached (no link was made)
- * answers from the index the same way.
+ * CACHE_ON a query that opens no session with its server (it cannot be
+ * reached, or its greeting or handshake fails) answers from the index the
+ * same way.
  *
  * The inexact rule is the public servers' own, in whole numbers with the
  * remainder dropped at each division: the same number of tracks n; disc
